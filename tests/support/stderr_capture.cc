@@ -47,6 +47,17 @@ bool StderrCapture::WaitFor(
   }
 }
 
+void StderrCapture::Settle() const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t seen = Text().size();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = Text().size();
+    if (now == seen) return;
+    seen = now;
+  }
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -20,6 +20,9 @@ class StderrCapture {
   // Everything written to standard error since the capture began.
   std::string Text() const;
   std::vector<std::string> Lines() const;
+  // Waits until nothing new has been written for a short while (at most a
+  // few seconds), so that lines from detached writers land in the capture.
+  void Settle() const;
   // Polls until `done` holds for the captured lines or the deadline passes.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
                std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;

@@ -1,0 +1,133 @@
+// MongodbSim: the access layer's pool handle on one deployment and one
+// database. It owns its pooled client, its two deadlines and the semaphore
+// that bounds its one-call store operations. A handle is filled by its
+// creator, opened once with InitPool, and then shared read-only by every
+// task; it is neither copied nor moved once opened.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "mongodb/semaphore.h"
+#include "util/scope_exit.h"
+#include "util/value.h"
+
+namespace mongodb {
+
+class MgoSess;
+
+// A fixed instant after which store calls are refused.
+struct Deadline {
+  std::chrono::system_clock::time_point at{};
+  bool set = false;
+
+  static Deadline In(std::chrono::seconds from_now);
+  bool Passed() const { return set && std::chrono::system_clock::now() >= at; }
+};
+
+// Text of a store call refused because its deadline has passed.
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+// The library's client pool; destroyed with the handle.
+using ClientPool = std::shared_ptr<mongoc_client_pool_t>;
+
+// One client checked out of a pool for the length of a scope.
+class PooledClient {
+ public:
+  explicit PooledClient(mongoc_client_pool_t* pool)
+      : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+// Initialises the driver once per process and silences its own logging, so
+// that the console carries only this system's lines.
+void InitDriver();
+
+// The access layer's catch-all: call only from inside a catch handler.
+void catch_(const std::source_location& own = std::source_location::current());
+
+class MongodbSim {
+ public:
+  std::string MongodbAddr;
+  std::int64_t Size = 0;
+  std::string DbName;
+  ClientPool C;
+  Deadline Ctx;
+  Deadline ShortCtx;
+  std::unique_ptr<FairSemaphore> pool;
+  std::string UserName;
+  std::string Password;
+  std::string ReplSet;
+  std::string AuthSource;
+  bool Direct = false;
+
+  MongodbSim() = default;
+  MongodbSim(const MongodbSim&) = delete;
+  MongodbSim& operator=(const MongodbSim&) = delete;
+
+  // Builds the client settings from the fields, makes the semaphore and the
+  // deadlines, and creates the client (which does not wait for a server). A
+  // refusal is logged as "mgo init error: ..." and leaves C empty.
+  void InitPool();
+
+  // Takes one slot of the semaphore, waiting without limit.
+  void Open();
+  // Gives one slot back.
+  void Close();
+
+  // One-call operations: each runs inside OneCall.
+  std::optional<util::List> Find(const std::string& c, util::Value& query,
+                                 util::Value& order, util::Value& fields,
+                                 bool single, std::int64_t start,
+                                 std::int64_t limit);
+  std::optional<util::Document> FindById(const std::string& c,
+                                         const std::string& query,
+                                         util::Value& fields);
+  bool Update(const std::string& c, util::Value& q, util::Value& u, bool upsert,
+              bool multi);
+  bool UpdateById(const std::string& c, const util::Value& id, util::Value& set);
+  std::string Save(const std::string& c, util::Value& doc);
+
+  // Streamed reads.
+  MgoSess GetMgoConn();
+  void DestoryMongoConn(MgoSess& ms);
+
+  // The client pool, or util::Failure when the handle has no client.
+  mongoc_client_pool_t* RequireClient() const;
+
+  // The one-call frame: the catch-all is armed first, a slot is taken and
+  // given back on every way out (before the catch-all writes), and the
+  // result is `work`'s only when it finishes normally; otherwise `empty`.
+  template <typename Result, typename Work>
+  Result OneCall(Result empty, Work&& work);
+};
+
+template <typename Result, typename Work>
+Result MongodbSim::OneCall(Result empty, Work&& work) {
+  Result result = std::move(empty);
+  try {
+    Open();
+    util::ScopeExit give_back([this] { Close(); });
+    result = work();
+  } catch (...) {
+    catch_();
+  }
+  return result;
+}
+
+}  // namespace mongodb
