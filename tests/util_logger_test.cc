@@ -106,8 +106,10 @@ TEST(Catch, TracesEachFrameOnceAfterTheMessage) {
   EXPECT_EQ(count_in("util/common.cc,"), 1);
   // The failing function, both callees and the guarded function.
   EXPECT_GE(count_in("tests/util_logger_test.cc,"), 4);
+  // Frames with source lines are distinct; frames in code built without
+  // debug information all read "object,0".
   for (const auto& f : frames) {
-    if (f.front() == '/') {
+    if (f.substr(f.rfind(',')) != ",0") {
       EXPECT_EQ(frames.count(f), 1u) << f;
     }
   }

@@ -8,6 +8,8 @@
 #include <exception>
 #include <thread>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "util/logger.h"
 
@@ -59,7 +61,10 @@ void TraceCurrentFailure(const std::source_location& own_frame) {
   WriteConsoleLine(OperandText(List{Value(CurrentFailureMessage())}));
   const boost::stacktrace::stacktrace trace = std::move(thrown_trace);
   thrown_trace = boost::stacktrace::stacktrace(0, 0);
-  StartFrameWriter(own_frame.file_name(), own_frame.line());
+  // Frames are resolved to file and line here, by one reader of the debug
+  // information, before the writers start.
+  std::vector<std::pair<std::string, std::size_t>> frames;
+  frames.emplace_back(own_frame.file_name(), own_frame.line());
   for (const boost::stacktrace::frame& frame : trace) {
     std::string path = frame.source_file();
     std::size_t line = frame.source_line();
@@ -67,8 +72,9 @@ void TraceCurrentFailure(const std::source_location& own_frame) {
       path = ObjectPath(frame);
       line = 0;
     }
-    StartFrameWriter(std::move(path), line);
+    frames.emplace_back(std::move(path), line);
   }
+  for (auto& [path, line] : frames) StartFrameWriter(std::move(path), line);
 }
 
 void Catch() { TraceCurrentFailure(std::source_location::current()); }

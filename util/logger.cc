@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+
+#include "util/logfile.h"
 
 namespace util {
 
@@ -21,7 +25,20 @@ std::mutex& ConsoleMutex() {
   return mu;
 }
 
-void WriteAll(int fd, std::string_view bytes) {
+}  // namespace
+
+std::string DateTimePrefix() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  return prefix;
+}
+
+void WriteFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -32,23 +49,13 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
 void WriteConsoleLine(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec);
-  std::string line;
-  line.reserve(sizeof prefix + message.size() + 1);
-  line += prefix;
+  std::string line = DateTimePrefix();
+  line.reserve(line.size() + message.size() + 1);
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> lock(ConsoleMutex());
-  WriteAll(STDERR_FILENO, line);
+  WriteFully(STDERR_FILENO, line);
 }
 
 std::string OperandText(const List& operands) {
@@ -88,8 +95,16 @@ void catchError() {
 }
 
 void DebugAt(const std::source_location& caller, List args) {
+  if (dailyRolling) fileCheck();
+  const std::shared_ptr<FILE_> file = logObj;
   try {
+    // Held to the end of the call so that no rotation replaces the file
+    // between the file entry and the console line; released before
+    // catchError runs.
+    std::shared_lock<std::shared_mutex> writing;
+    if (file) writing = std::shared_lock<std::shared_mutex>(file->mu);
     if (logLevel <= DEBUG) {
+      if (file) file->lg.Output(caller, "debug [" + OperandText(args) + "]\n");
       console(List{Value("debug"), Value(std::move(args))}, caller);
     }
   } catch (...) {

@@ -3,7 +3,8 @@
 // with a single write under its own lock, so lines never interleave.
 //
 // Debug writes a job line: the caller's source file base name, its line, and
-// the arguments as a list nested in a list. Call it as a statement:
+// the arguments as a list nested in a list; when a log file is open
+// (util/logfile.h) it first copies the line there. Call it as a statement:
 //   util::Debug("total:", 12);
 #pragma once
 
@@ -32,6 +33,13 @@ extern LEVEL logLevel;
 extern bool consoleAppender;
 extern bool dailyRolling;
 
+// The local date and time that opens every log line: "YYYY/MM/DD HH:MM:SS ".
+std::string DateTimePrefix();
+
+// Writes all of `bytes` to `fd`, going on after short writes and interrupts;
+// a failed write drops the rest.
+void WriteFully(int fd, std::string_view bytes);
+
 // Writes "YYYY/MM/DD HH:MM:SS " + message, plus a line feed when the message
 // does not end with one, to standard error in one write. A failed write is
 // dropped.
@@ -51,6 +59,8 @@ void catchError();
 // last character back to the second; the whole path when there is none.
 std::string_view BaseName(std::string_view path);
 
+// Runs the log-file rotation check (when dailyRolling), copies the line into
+// the log file when one is open, then writes the console line.
 void DebugAt(const std::source_location& caller, List args);
 
 template <typename... Args>
