@@ -54,6 +54,22 @@ class PooledClient {
   mongoc_client_t* client_;
 };
 
+// One collection of a checked-out client for the length of a scope; it must
+// end before the client is given back.
+class Collection {
+ public:
+  Collection(const PooledClient& client, const std::string& db, const std::string& name)
+      : coll_(mongoc_client_get_collection(client.get(), db.c_str(), name.c_str())) {}
+  ~Collection() { mongoc_collection_destroy(coll_); }
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  mongoc_collection_t* get() const { return coll_; }
+
+ private:
+  mongoc_collection_t* coll_;
+};
+
 // Initialises the driver once per process and silences its own logging, so
 // that the console carries only this system's lines.
 void InitDriver();

@@ -6,7 +6,7 @@
 
 #include "mongodb/bson_codec.h"
 #include "mongodb/mongodb.h"
-#include "tests/support/ferretdb.h"
+#include "tests/support/store_environment.h"
 #include "tests/support/stderr_capture.h"
 
 namespace mongodb {
@@ -18,14 +18,7 @@ using util::Document;
 using util::List;
 using util::Value;
 
-testsupport::FerretDb* store = nullptr;
-
-class StoreEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { store = new testsupport::FerretDb(); }
-  void TearDown() override { delete store; }
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+const auto* const stores = testsupport::RegisterStores(1);
 
 std::unique_ptr<MongodbSim> Handle(const std::string& addr, std::int64_t size = 2,
                                    std::string user = "", std::string password = "") {
@@ -123,7 +116,7 @@ TEST(OneCall, GivesTheSlotBackOnFailureAndYieldsTheEmptyResult) {
 }
 
 TEST(Store, HandleReachesTheStoreAndEveryKindSurvives) {
-  auto h = Handle(store->address());
+  auto h = Handle(testsupport::Store().address());
   PooledClient client(h->RequireClient());
   mongoc_collection_t* coll = mongoc_client_get_collection(client.get(), "pooltest", "kinds");
   Bson raw_source;

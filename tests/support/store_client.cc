@@ -1,6 +1,7 @@
 #include "tests/support/store_client.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "mongodb/bson_codec.h"
 #include "mongodb/mongodb.h"
@@ -27,6 +28,20 @@ StoreClient::StoreClient(const std::string& address)
   mongoc_client_set_error_api(client_.get(), MONGOC_ERROR_API_VERSION_2);
 }
 
+void StoreClient::WaitUntilUp(std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  mongodb::Bson ping;
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  bson_error_t error;
+  while (!mongoc_client_command_simple(client_.get(), "admin", ping.get(), nullptr, nullptr,
+                                       &error)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      throw std::runtime_error(std::string("store does not answer: ") + error.message);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 void StoreClient::Insert(const std::string& db, const std::string& coll,
                          const util::Document& doc) {
   InsertMany(db, coll, {doc});
@@ -44,9 +59,13 @@ void StoreClient::InsertMany(const std::string& db, const std::string& coll,
     Encode(doc, *encoded.back());
     pointers.push_back(encoded.back()->get());
   }
+  // Tests seed hostile shapes (empty keys, keys with dots and dollars) on
+  // purpose, so the driver's key checks are off here.
+  mongodb::Bson opts;
+  BSON_APPEND_BOOL(opts.get(), "validate", false);
   bson_error_t error;
   if (!mongoc_collection_insert_many(c.get(), reinterpret_cast<const bson_t**>(pointers.data()),
-                                     pointers.size(), nullptr,
+                                     pointers.size(), opts.get(),
                                      nullptr, &error)) {
     throw std::runtime_error(std::string("insert: ") + error.message);
   }

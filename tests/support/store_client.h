@@ -5,6 +5,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ namespace testsupport {
 class StoreClient {
  public:
   explicit StoreClient(const std::string& address);
+
+  // Pings until the store answers; throws when it does not within `limit`.
+  void WaitUntilUp(std::chrono::seconds limit);
 
   void Insert(const std::string& db, const std::string& coll, const util::Document& doc);
   void InsertMany(const std::string& db, const std::string& coll,

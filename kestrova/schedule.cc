@@ -1,0 +1,39 @@
+#include "kestrova/schedule.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "kestrova/cron.h"
+#include "kestrova/pass.h"
+#include "kestrova/startup.h"
+#include "util/common.h"
+#include "util/logger.h"
+#include "util/scope_exit.h"
+
+namespace job {
+
+void Mark() {
+  try {
+    std::thread(kestrova).detach();
+  } catch (...) {
+    // No thread could be started: the firing is lost, the scheduler goes on.
+    util::Catch();
+  }
+}
+
+void Run() {
+  Init();
+  cron::Scheduler scheduler;
+  const util::Value* spec = Sysconfig.Find("spec");
+  if (spec == nullptr || spec->IfString() == nullptr) {
+    StopStartup(std::string("config.json: \"spec\" must be a text, found ") +
+                (spec == nullptr ? "absent" : util::KindName(spec->kind())));
+  }
+  if (auto refused = scheduler.AddFunc(spec->AsString(), Mark)) util::Debug("err", *refused);
+  scheduler.Start();
+  util::ScopeExit stop([&] { scheduler.Stop(); });
+  while (true) pause();
+}
+
+}  // namespace job

@@ -1,0 +1,165 @@
+// Find and FindById: one-call reads. A read that fails gives an empty
+// result and writes nothing; only an identifier text that does not convert
+// is logged.
+#include <cstdio>
+#include <memory>
+
+#include "mongodb/bson_codec.h"
+#include "mongodb/mongodb.h"
+#include "mongodb/normalize.h"
+#include "util/logger.h"
+
+namespace mongodb {
+
+namespace {
+
+using util::Document;
+using util::Value;
+
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)>;
+
+// A find argument that did not normalise (nullptr) or cannot be encoded is
+// refused by the store client, which reads as no match.
+bool EncodeArgument(const DocHolder* held, bson_t* out) {
+  std::string error;
+  return held != nullptr && held->Encode(out, &error);
+}
+
+bool AppendOption(bson_t* opts, const char* name, const DocHolder* held) {
+  bson_t child;
+  bson_append_document_begin(opts, name, -1, &child);
+  const bool encoded = EncodeArgument(held, &child);
+  return bson_append_document_end(opts, &child) && encoded;
+}
+
+// The first record that matches; empty when none comes back, the read fails
+// or the record cannot be decoded.
+Document FindOne(const Collection& coll, const bson_t* filter, bson_t* opts) {
+  BSON_APPEND_INT64(opts, "limit", 1);
+  BSON_APPEND_BOOL(opts, "singleBatch", true);
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter, opts, nullptr),
+                   mongoc_cursor_destroy);
+  Document found;
+  const bson_t* record = nullptr;
+  if (!mongoc_cursor_next(cursor.get(), &record)) return found;
+  std::string error;
+  if (!DecodeDocument(record, found, &error)) found.Clear();
+  return found;
+}
+
+// Every record of the cursor, or none when fetching or decoding any of them
+// fails.
+util::List Drain(mongoc_cursor_t* cursor) {
+  util::List records;
+  const bson_t* record = nullptr;
+  std::string error;
+  while (mongoc_cursor_next(cursor, &record)) {
+    Document decoded;
+    if (!DecodeDocument(record, decoded, &error)) return {};
+    records.emplace_back(std::move(decoded));
+  }
+  if (mongoc_cursor_error(cursor, nullptr)) return {};
+  return records;
+}
+
+bool IsHexDigit(unsigned char byte) {
+  return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') ||
+         (byte >= 'A' && byte <= 'F');
+}
+
+// "U+007A 'z'": the byte's value as a code point, and the character (UTF-8
+// encoded) when it is a printable one.
+std::string CodePointName(unsigned char byte) {
+  char name[8];
+  std::snprintf(name, sizeof name, "U+%04X", byte);
+  std::string text = name;
+  if (byte >= 0x20 && byte <= 0x7E) {
+    text += " '";
+    text += static_cast<char>(byte);
+    text += "'";
+  } else if (byte >= 0xA1 && byte != 0xAD) {
+    text += " '";
+    text += static_cast<char>(0xC0 | (byte >> 6));
+    text += static_cast<char>(0x80 | (byte & 0x3F));
+    text += "'";
+  }
+  return text;
+}
+
+// The identifier written as `text`, or nullopt with the first fault found:
+// a byte that is not a hexadecimal digit (left to right), an odd length, or
+// a length other than 24.
+std::optional<util::ObjectId> ParseObjectIdText(const std::string& text, std::string* fault) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!IsHexDigit(byte)) {
+      *fault = "invalid byte in hex string: " + CodePointName(byte);
+      return std::nullopt;
+    }
+  }
+  if (text.size() % 2 != 0) {
+    *fault = "hex string has an odd length";
+    return std::nullopt;
+  }
+  std::optional<util::ObjectId> id = util::ObjectId::FromHex(text);
+  if (!id) *fault = "the provided hex string is not a valid ObjectID";
+  return id;
+}
+
+}  // namespace
+
+std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, Value& order,
+                                           Value& fields, bool single, std::int64_t start,
+                                           std::int64_t limit) {
+  return OneCall(std::optional<util::List>(), [&]() -> std::optional<util::List> {
+    const PooledClient client(RequireClient());
+    const Collection coll(client, DbName, c);
+    const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
+    const std::unique_ptr<DocHolder> sort = ObjToM(order);
+    const std::unique_ptr<DocHolder> filter = ObjToM(query);
+    Bson opts;
+    Bson filter_bson;
+    const bool sendable = AppendOption(opts.get(), "projection", projection.get()) &&
+                          AppendOption(opts.get(), "sort", sort.get()) &&
+                          EncodeArgument(filter.get(), filter_bson.get()) && !Ctx.Passed();
+    if (single) {
+      return util::List{Value(sendable ? FindOne(coll, filter_bson.get(), opts.get())
+                                       : Document{})};
+    }
+    if (!sendable) return util::List{};
+    if (start >= 0) {
+      BSON_APPEND_INT64(opts.get(), "skip", start);
+      BSON_APPEND_INT64(opts.get(), "limit", limit);
+    }
+    const CursorPtr cursor(
+        mongoc_collection_find_with_opts(coll.get(), filter_bson.get(), opts.get(), nullptr),
+        mongoc_cursor_destroy);
+    return Drain(cursor.get());
+  });
+}
+
+std::optional<Document> MongodbSim::FindById(const std::string& c, const std::string& query,
+                                             Value& fields) {
+  return OneCall(std::optional<Document>(), [&]() -> std::optional<Document> {
+    const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
+    std::string fault;
+    const std::optional<util::ObjectId> id = ParseObjectIdText(query, &fault);
+    if (!id) {
+      util::WriteConsoleLine(util::OperandText({"_id error", fault}));
+      return Document{};
+    }
+    const PooledClient client(RequireClient());
+    const Collection coll(client, DbName, c);
+    Bson filter;
+    bson_oid_t oid;
+    bson_oid_init_from_data(&oid, id->bytes.data());
+    BSON_APPEND_OID(filter.get(), "_id", &oid);
+    Bson opts;
+    if (!AppendOption(opts.get(), "projection", projection.get()) || Ctx.Passed()) {
+      return Document{};
+    }
+    return FindOne(coll, filter.get(), opts.get());
+  });
+}
+
+}  // namespace mongodb

@@ -1,0 +1,115 @@
+// Update and UpdateById: one-call updates. A refusal by the store client,
+// including the update documents it refuses before sending, is logged
+// behind the operation's label and answered with false.
+#include <memory>
+
+#include "mongodb/bson_codec.h"
+#include "mongodb/mongodb.h"
+#include "mongodb/normalize.h"
+#include "util/logger.h"
+
+namespace mongodb {
+
+namespace {
+
+using util::Document;
+using util::Value;
+
+bool EncodeFilter(const DocHolder* filter, bson_t* out, std::string* error) {
+  if (filter == nullptr) {
+    *error = "the filter could not be normalised";
+    return false;
+  }
+  return filter->Encode(out, error);
+}
+
+// The update document encoded, refused as the store client refuses it: when
+// empty, or when its first encoded field is no operator.
+bool EncodeUpdate(const DocHolder* update, bson_t* out, std::string* error) {
+  if (update == nullptr) {
+    *error = "the update document could not be normalised";
+    return false;
+  }
+  if (!update->Encode(out, error)) return false;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, out) || !bson_iter_next(&it)) {
+    *error = "update document must have at least one element";
+    return false;
+  }
+  if (bson_iter_key(&it)[0] != '$') {
+    *error = "update document must contain key beginning with '$'";
+    return false;
+  }
+  return true;
+}
+
+enum class Reach { kFirst, kEvery };
+
+// Sends one update under `deadline`; false with the failure's text in `error`.
+bool SendUpdate(const Collection& coll, const Deadline& deadline, Reach reach,
+                const DocHolder* filter, const DocHolder* update, const bson_t* opts,
+                std::string* error) {
+  Bson filter_bson;
+  Bson update_bson;
+  if (!EncodeFilter(filter, filter_bson.get(), error) ||
+      !EncodeUpdate(update, update_bson.get(), error)) {
+    return false;
+  }
+  if (deadline.Passed()) {
+    *error = kDeadlineExceeded;
+    return false;
+  }
+  bson_error_t failure{};
+  const bool sent =
+      reach == Reach::kEvery
+          ? mongoc_collection_update_many(coll.get(), filter_bson.get(), update_bson.get(), opts,
+                                          nullptr, &failure)
+          : mongoc_collection_update_one(coll.get(), filter_bson.get(), update_bson.get(), opts,
+                                         nullptr, &failure);
+  if (!sent) *error = failure.message;
+  return sent;
+}
+
+void WriteRefusal(const char* label, const std::string& text) {
+  util::WriteConsoleLine(util::OperandText({label, text}));
+}
+
+}  // namespace
+
+bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, bool multi) {
+  return OneCall(false, [&] {
+    Bson opts;
+    if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
+    const PooledClient client(RequireClient());
+    const Collection coll(client, DbName, c);
+    const std::unique_ptr<DocHolder> update = ObjToM(u);
+    autoUpdateTime(DbName, c, update.get());
+    const std::unique_ptr<DocHolder> filter = ObjToM(q);
+    std::string error;
+    if (!SendUpdate(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, filter.get(),
+                    update.get(), opts.get(), &error)) {
+      WriteRefusal("更新错误", error);
+      return false;
+    }
+    return true;
+  });
+}
+
+bool MongodbSim::UpdateById(const std::string& c, const Value& id, Value& set) {
+  return OneCall(false, [&] {
+    const std::string* text = id.IfString();
+    const DocHolder filter(Document{{"_id", text != nullptr ? Value(StringTOBsonId(*text)) : id}});
+    const std::unique_ptr<DocHolder> update = ObjToM(set);
+    autoUpdateTime(DbName, c, update.get());
+    const PooledClient client(RequireClient());
+    const Collection coll(client, DbName, c);
+    std::string error;
+    if (!SendUpdate(coll, Ctx, Reach::kFirst, &filter, update.get(), nullptr, &error)) {
+      WriteRefusal("UpdateByIdError", error);
+      return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace mongodb

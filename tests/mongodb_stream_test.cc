@@ -1,0 +1,520 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mongodb/bson_codec.h"
+#include "mongodb/mongodb.h"
+#include "mongodb/stream.h"
+#include "tests/support/store_environment.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/store_client.h"
+#include "util/failure.h"
+
+namespace mongodb {
+namespace {
+
+using testsupport::MessageOf;
+using testsupport::StderrCapture;
+using util::Document;
+using util::List;
+using util::Value;
+
+constexpr char kDb[] = "streamtest";
+
+const auto* const stores = testsupport::RegisterStores(1);
+
+// The commands a handle's pool sends, and the replies it gets, as seen by the
+// driver's monitoring hooks.
+class CommandLog {
+ public:
+  struct Event {
+    std::string name;
+    Document body;
+  };
+
+  // Must run before the pool hands out its first client.
+  void Attach(mongoc_client_pool_t* pool) {
+    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
+        mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
+    mongoc_apm_set_command_started_cb(callbacks.get(), [](const mongoc_apm_command_started_t* e) {
+      static_cast<CommandLog*>(mongoc_apm_command_started_get_context(e))
+          ->Add(false, mongoc_apm_command_started_get_command_name(e),
+                mongoc_apm_command_started_get_command(e));
+    });
+    mongoc_apm_set_command_succeeded_cb(
+        callbacks.get(), [](const mongoc_apm_command_succeeded_t* e) {
+          static_cast<CommandLog*>(mongoc_apm_command_succeeded_get_context(e))
+              ->Add(true, mongoc_apm_command_succeeded_get_command_name(e),
+                    mongoc_apm_command_succeeded_get_reply(e));
+        });
+    ASSERT_TRUE(mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), this));
+  }
+
+  std::vector<Document> Sent(const std::string& name) const { return Select(sent_, name); }
+  std::vector<Document> Replies(const std::string& name) const { return Select(replies_, name); }
+
+ private:
+  void Add(bool reply, const char* name, const bson_t* body) {
+    Document decoded;
+    std::string error;
+    DecodeDocument(body, decoded, &error);
+    std::lock_guard lock(mu_);
+    (reply ? replies_ : sent_).push_back({name, std::move(decoded)});
+  }
+
+  std::vector<Document> Select(const std::vector<Event>& events, const std::string& name) const {
+    std::lock_guard lock(mu_);
+    std::vector<Document> out;
+    for (const Event& e : events) {
+      if (e.name == name) out.push_back(e.body);
+    }
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Event> sent_;
+  std::vector<Event> replies_;
+};
+
+// An opened handle on the test store whose commands are recorded. The log
+// outlives the handle: closing the pool still sends commands.
+struct RecordedHandle {
+  explicit RecordedHandle(std::int64_t size) : handle(std::make_shared<MongodbSim>()) {
+    handle->MongodbAddr = testsupport::Store().address();
+    handle->Size = size;
+    handle->DbName = kDb;
+    handle->InitPool();
+    log.Attach(handle->RequireClient());
+  }
+
+  MgoSess Read(const std::string& coll) {
+    MgoSess sess = handle->GetMgoConn();
+    sess.DB(kDb).C(coll);
+    return sess;
+  }
+
+  CommandLog log;
+  std::shared_ptr<MongodbSim> handle;
+};
+
+// Record n of a seeded collection; its fields vary with n, so a refill that
+// kept fields of the previous record shows.
+Document Record(std::int32_t n) {
+  Document doc{{"_id", n}, {"n", n}, {"tag", "record " + std::to_string(n)}};
+  if (n % 2 == 0) doc.Set("even", true);
+  if (n % 3 == 0) doc.Set("third", Document{{"of", n / 3}});
+  return doc;
+}
+
+void Seed(const std::string& coll, std::int32_t count) {
+  testsupport::StoreClient client(testsupport::Store().address());
+  std::vector<Document> records;
+  for (std::int32_t n = 0; n < count; ++n) records.push_back(Record(n));
+  client.InsertMany(kDb, coll, records);
+}
+
+std::vector<std::int32_t> Numbers(MgoIter& iter) {
+  std::vector<std::int32_t> numbers;
+  Document result;
+  while (iter.Next(result)) numbers.push_back(result.At("n").AsInt32());
+  return numbers;
+}
+
+std::int64_t CursorIdOf(const Document& reply) {
+  return reply.At("cursor").AsDocument().At("id").AsInt64();
+}
+
+// Runs `work` on a thread of its own and reports whether it ended within
+// `limit`; a thread that does not is left behind, so a deadlock fails the
+// test instead of hanging it.
+bool EndsWithin(std::function<void()> work, std::chrono::seconds limit) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  std::thread worker([work = std::move(work), ended] {
+    work();
+    ended->set_value();
+  });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    worker.detach();
+    return false;
+  }
+  worker.join();
+  return true;
+}
+
+TEST(Stream, WalksEveryRecordAcrossBatchesRefillingTheCallersDocument) {
+  Seed("walk", 250);
+  for (const bool aggregate : {false, true}) {
+    SCOPED_TRACE(aggregate ? "aggregate" : "find");
+    RecordedHandle h(2);
+    MgoSess sess = h.Read("walk");
+    if (aggregate) {
+      sess.pipe = List{Value(Document{{"$match", Document{}}})};
+    } else {
+      sess.Find(Document{});
+    }
+    StderrCapture capture;
+    MgoIter iter = sess.Iter();
+    Document result{{"stale", "from an earlier record"}};
+    std::set<std::int32_t> seen;
+    while (iter.Next(result)) {
+      const std::int32_t n = result.At("n").AsInt32();
+      EXPECT_EQ(result, Record(n)) << util::FormatValue(result);
+      EXPECT_TRUE(seen.insert(n).second) << n;
+    }
+    EXPECT_EQ(seen.size(), 250u);
+    EXPECT_EQ(iter.Cursor, nullptr);
+    EXPECT_FALSE(iter.Next(result));
+    EXPECT_EQ(capture.Text(), "");
+
+    const std::vector<Document> opened = h.log.Sent(aggregate ? "aggregate" : "find");
+    ASSERT_EQ(opened.size(), 1u);
+    const Value batch_size =
+        aggregate ? opened[0].At("cursor").AsDocument().At("batchSize") : opened[0].At("batchSize");
+    EXPECT_EQ(batch_size, Value(std::int32_t{100}));
+    const std::vector<Document> more = h.log.Sent("getMore");
+    EXPECT_GE(more.size(), 2u);
+    for (const Document& g : more) EXPECT_EQ(g.At("batchSize"), Value(std::int32_t{100}));
+  }
+}
+
+TEST(Stream, ReferenceFormGivesTheVariableANewDocument) {
+  Seed("reference", 3);
+  RecordedHandle h(2);
+  MgoIter iter = h.Read("reference").Find(Document{{"n", 1}}).Iter();
+  auto variable = std::make_shared<Document>(Document{{"old", "kept"}});
+  const std::shared_ptr<Document> before = variable;
+  ASSERT_TRUE(iter.Next(variable));
+  EXPECT_NE(variable, before);
+  EXPECT_EQ(*variable, Record(1));
+  EXPECT_EQ(*before, (Document{{"old", "kept"}}));
+  EXPECT_FALSE(iter.Next(variable));
+  EXPECT_EQ(*variable, Record(1));
+}
+
+// Eight records n = 4a + 2b + c over every combination of a, b and c in {0, 1}.
+void SeedGrid(const std::string& coll) {
+  testsupport::StoreClient client(testsupport::Store().address());
+  std::vector<Document> records;
+  for (std::int32_t n = 0; n < 8; ++n) {
+    records.push_back(Document{{"_id", n}, {"n", n}, {"a", n / 4}, {"b", n / 2 % 2}, {"c", n % 2},
+                               {"id_text", "64b7f0a1c2d3e4f50617283" + std::to_string(n)}});
+  }
+  client.InsertMany(kDb, coll, records);
+}
+
+TEST(Stream, SendsWhatTheDescriptionHolds) {
+  SeedGrid("grid");
+  struct Case {
+    const char* name;
+    std::function<void(MgoSess&)> describe;
+    const char* command;  // nullptr: nothing is sent
+    std::function<void(const Document&)> check;
+    std::vector<std::int32_t> numbers;
+    bool ordered;
+  };
+  const auto lacks = [](std::vector<std::string> keys) {
+    return [keys = std::move(keys)](const Document& cmd) {
+      for (const std::string& key : keys) EXPECT_FALSE(cmd.Has(key)) << key;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"neither filter nor pipeline", [](MgoSess&) {}, nullptr, nullptr, {}, false},
+      {"filter and pipeline: only the find, filter unchanged",
+       [](MgoSess& s) {
+         s.Find(Document{{"id_text", "64b7f0a1c2d3e4f506172835"}});
+         s.pipe = List{Value(Document{{"$match", Document{{"a", 0}}}})};
+       },
+       "find",
+       [&](const Document& cmd) {
+         EXPECT_EQ(cmd.At("filter"), Value(Document{{"id_text", "64b7f0a1c2d3e4f506172835"}}));
+         lacks({"projection", "sort", "skip", "limit"})(cmd);
+       },
+       {5},
+       false},
+      {"empty pipeline: an aggregation without stages",
+       [](MgoSess& s) { s.pipe = List{}; },
+       "aggregate",
+       [](const Document& cmd) { EXPECT_EQ(cmd.At("pipeline"), Value(List{})); },
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       false},
+      {"skip and limit of 0 or below are left out",
+       [](MgoSess& s) {
+         s.Find(Document{});
+         s.skip = 0;
+         s.limit = -1;
+       },
+       "find", lacks({"skip", "limit"}), {0, 1, 2, 3, 4, 5, 6, 7}, false},
+      {"negative skip, zero limit",
+       [](MgoSess& s) {
+         s.Find(Document{});
+         s.skip = -3;
+         s.limit = 0;
+       },
+       "find", lacks({"skip", "limit"}), {0, 1, 2, 3, 4, 5, 6, 7}, false},
+      {"skip and limit above 0, with a sort",
+       [](MgoSess& s) {
+         s.Find(Document{});
+         s.sorts = {"n"};
+         s.skip = 2;
+         s.limit = 3;
+       },
+       "find",
+       [](const Document& cmd) {
+         EXPECT_EQ(cmd.At("skip"), Value(std::int64_t{2}));
+         EXPECT_EQ(cmd.At("limit"), Value(std::int64_t{3}));
+       },
+       {2, 3, 4},
+       true},
+      {"sort keys keep their order and direction",
+       [](MgoSess& s) {
+         s.Find(Document{});
+         s.sorts = {"-a", "+b", "c"};
+       },
+       "find",
+       [](const Document& cmd) {
+         const auto& entries = cmd.At("sort").AsDocument().entries();
+         ASSERT_EQ(entries.size(), 3u);
+         EXPECT_EQ(entries[0], (Document::Entry{"a", Value(std::int32_t{-1})}));
+         EXPECT_EQ(entries[1], (Document::Entry{"b", Value(std::int32_t{1})}));
+         EXPECT_EQ(entries[2], (Document::Entry{"c", Value(std::int32_t{1})}));
+       },
+       {4, 5, 6, 7, 0, 1, 2, 3},
+       true},
+      {"projection",
+       [](MgoSess& s) { s.Find(Document{{"a", 1}}).Select(Document{{"n", 1}, {"_id", 0}}); },
+       "find",
+       [](const Document& cmd) {
+         EXPECT_EQ(cmd.At("projection"), Value(Document{{"n", 1}, {"_id", 0}}));
+       },
+       {4, 5, 6, 7},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedHandle h(2);
+    MgoSess sess = h.Read("grid");
+    c.describe(sess);
+    StderrCapture capture;
+    MgoIter iter = sess.Iter();
+    std::vector<std::int32_t> numbers = Numbers(iter);
+    if (!c.ordered) std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, c.numbers);
+    EXPECT_EQ(capture.Text(), "");
+    const std::vector<Document> finds = h.log.Sent("find");
+    const std::vector<Document> aggregates = h.log.Sent("aggregate");
+    if (c.command == nullptr) {
+      EXPECT_EQ(iter.Cursor, nullptr);
+      EXPECT_TRUE(finds.empty() && aggregates.empty());
+      continue;
+    }
+    const bool find = std::string(c.command) == "find";
+    EXPECT_EQ((find ? aggregates : finds).size(), 0u);
+    ASSERT_EQ((find ? finds : aggregates).size(), 1u);
+    c.check((find ? finds : aggregates)[0]);
+  }
+}
+
+TEST(Stream, RefusedReadWritesOneLineAndYieldsNothing) {
+  Seed("refused", 5);
+  struct Case {
+    const char* name;
+    std::function<void(MgoSess&)> describe;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"unknown filter operator", [](MgoSess& s) { s.Find(Document{{"$bogus", 1}}); },
+       "mgo find err"},
+      {"filter given as text is not turned into a document",
+       [](MgoSess& s) { s.Find("{\"n\": 1}"); }, "mgo find err"},
+      {"filter that cannot be encoded",
+       [](MgoSess& s) { s.Find(Document{{"mask", std::uint64_t{1} << 63}}); }, "mgo find err"},
+      {"unknown pipeline stage",
+       [](MgoSess& s) { s.pipe = List{Value(Document{{"$bogus", Document{}}})}; },
+       "mgo aggregate err"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedHandle h(2);
+    MgoSess sess = h.Read("refused");
+    c.describe(sess);
+    StderrCapture capture;
+    MgoIter iter = sess.Iter();
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u) << capture.Text();
+    const std::string message = MessageOf(lines[0]);
+    EXPECT_EQ(message.rfind(c.label + " ", 0), 0u) << message;
+    EXPECT_GT(message.size(), c.label.size() + 1) << message;
+    EXPECT_EQ(iter.Cursor, nullptr);
+    EXPECT_FALSE(iter.Ctx.set);
+    Document result{{"untouched", true}};
+    EXPECT_FALSE(iter.Next(result));
+    EXPECT_EQ(result, (Document{{"untouched", true}}));
+    EXPECT_EQ(capture.Lines().size(), 1u);
+  }
+}
+
+TEST(Stream, DeadlineOfTheHandleReadsAsContextDeadline) {
+  RecordedHandle h(2);
+  h.handle->Ctx = Deadline::In(std::chrono::seconds(-1));
+  StderrCapture capture;
+  MgoIter iter = h.Read("refused").Find(Document{}).Iter();
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_EQ(MessageOf(capture.Lines()[0]), std::string("mgo find err ") + kDeadlineExceeded);
+  EXPECT_TRUE(h.log.Sent("find").empty());
+}
+
+TEST(Stream, WithPoolSizeOneOneCallOperationsRunWhileAStreamIsOpen) {
+  Seed("single", 250);
+  RecordedHandle h(1);
+  std::shared_ptr<MongodbSim> handle = h.handle;
+  MgoIter iter = h.Read("single").Find(Document{}).Iter();
+  // What a one-call operation does: a slot, then a client of the pool.
+  const auto one_call = [handle](std::int32_t mark) {
+    return [handle, mark] {
+      const bool ok = handle->OneCall(false, [&] {
+        PooledClient client(handle->RequireClient());
+        Bson insert;
+        BSON_APPEND_UTF8(insert.get(), "insert", "single_side");
+        bson_t documents;
+        bson_t doc;
+        BSON_APPEND_ARRAY_BEGIN(insert.get(), "documents", &documents);
+        BSON_APPEND_DOCUMENT_BEGIN(&documents, "0", &doc);
+        BSON_APPEND_INT32(&doc, "mark", mark);
+        bson_append_document_end(&documents, &doc);
+        bson_append_array_end(insert.get(), &documents);
+        Bson reply;
+        bson_error_t error;
+        return mongoc_client_command_simple(client.get(), kDb, insert.get(), nullptr,
+                                            reply.get(), &error);
+      });
+      EXPECT_TRUE(ok);
+    };
+  };
+  Document result;
+  std::int32_t seen = 0;
+  for (; iter.Next(result); ++seen) {
+    if (seen == 0 || seen == 150) {
+      ASSERT_TRUE(EndsWithin(one_call(seen), std::chrono::seconds(30)))
+          << "a one-call operation waited for the client held by an open stream";
+    }
+  }
+  EXPECT_EQ(seen, 250);
+  EXPECT_EQ(testsupport::StoreClient(testsupport::Store().address()).Count(kDb, "single_side"), 2);
+}
+
+TEST(Stream, LaterBatchesComeThroughAnotherClientOfThePool) {
+  Seed("other_client", 250);
+  RecordedHandle h(2);
+  MgoIter iter = h.Read("other_client").Find(Document{}).Iter();
+  // The client that opened the cursor is the one the pool hands out next;
+  // holding it makes every later batch come through the pool's other client.
+  PooledClient opener(h.handle->RequireClient());
+  EXPECT_EQ(Numbers(iter).size(), 250u);
+  EXPECT_GE(h.log.Sent("getMore").size(), 2u);
+}
+
+TEST(Stream, DetachingLeavesOpenIteratorsWorking) {
+  Seed("detach", 250);
+  RecordedHandle h(2);
+  RecordedHandle other(2);
+  MgoSess sess = h.Read("detach");
+  MgoIter iter = sess.Find(Document{}).Iter();
+  Document result;
+  ASSERT_TRUE(iter.Next(result));
+  other.handle->DestoryMongoConn(sess);
+  EXPECT_EQ(sess.M, nullptr);
+  other.handle->DestoryMongoConn(sess);
+  EXPECT_EQ(sess.M, nullptr);
+  EXPECT_EQ(Numbers(iter).size(), 249u);
+}
+
+TEST(Stream, UnexpectedFailuresReachTheCaller) {
+  RecordedHandle h(2);
+  MgoSess detached = h.Read("any");
+  detached.Find(Document{});
+  h.handle->DestoryMongoConn(detached);
+  MgoSess without_client = h.Read("any");
+  without_client.Find(Document{});
+  h.handle->C.reset();
+  StderrCapture capture;
+  EXPECT_THROW(detached.Iter(), util::Failure);
+  EXPECT_THROW(without_client.Iter(), util::Failure);
+  EXPECT_EQ(capture.Text(), "");
+}
+
+TEST(Stream, IteratorLeftBeforeItsEndClosesItsServerCursor) {
+  Seed("abandoned", 250);
+  RecordedHandle h(2);
+  MgoSess sess = h.Read("abandoned").Find(Document{});
+  {
+    MgoIter iter = sess.Iter();
+    Document result;
+    ASSERT_TRUE(iter.Next(result));
+    iter = sess.Iter();
+    ASSERT_TRUE(iter.Next(result));
+  }
+  const std::vector<Document> opened = h.log.Replies("find");
+  const std::vector<Document> killed = h.log.Replies("killCursors");
+  ASSERT_EQ(opened.size(), 2u);
+  ASSERT_EQ(killed.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(killed[i].At("cursorsKilled"), Value(List{Value(CursorIdOf(opened[i]))}))
+        << util::FormatValue(killed[i]);
+  }
+}
+
+TEST(Stream, CursorThatFailsOrRunsOutOfTimeEndsSilently) {
+  Seed("ending", 250);
+  struct Case {
+    const char* name;
+    std::function<void(RecordedHandle&, MgoIter&)> interfere;
+    std::size_t get_mores;  // sent after the interference
+  };
+  const std::vector<Case> cases = {
+      {"server cursor killed by someone else",
+       [](RecordedHandle& h, MgoIter&) {
+         testsupport::StoreClient client(testsupport::Store().address());
+         Bson kill;
+         BSON_APPEND_UTF8(kill.get(), "killCursors", "ending");
+         bson_t ids;
+         BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &ids);
+         BSON_APPEND_INT64(&ids, "0", CursorIdOf(h.log.Replies("find").at(0)));
+         bson_append_array_end(kill.get(), &ids);
+         Bson reply;
+         bson_error_t error;
+         ASSERT_TRUE(mongoc_client_command_simple(client.get(), kDb, kill.get(), nullptr,
+                                                  reply.get(), &error))
+             << error.message;
+       },
+       1},
+      {"deadline of the iterator passed",
+       [](RecordedHandle&, MgoIter& iter) { iter.Ctx = Deadline::In(std::chrono::seconds(-1)); },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedHandle h(2);
+    MgoIter iter = h.Read("ending").Find(Document{}).Iter();
+    Document result;
+    ASSERT_TRUE(iter.Next(result));
+    c.interfere(h, iter);
+    StderrCapture capture;
+    EXPECT_EQ(Numbers(iter).size(), 99u);
+    EXPECT_EQ(iter.Cursor, nullptr);
+    EXPECT_EQ(capture.Text(), "");
+    EXPECT_EQ(h.log.Sent("getMore").size(), c.get_mores);
+  }
+}
+
+}  // namespace
+}  // namespace mongodb
