@@ -48,7 +48,7 @@ void InitDriver() {
   });
 }
 
-void catch_(const std::source_location& own) { util::TraceCurrentFailure(own); }
+void catch_() { util::TraceCurrentFailure(std::source_location::current()); }
 
 void MongodbSim::InitPool() {
   InitDriver();
@@ -66,7 +66,8 @@ void MongodbSim::InitPool() {
 
   for (const std::string& host : hosts) {
     if (!HostIsPlain(host)) {
-      InitError("host \"" + host + "\" may not contain '/', '?', '@' or '#'");
+      // The host is not quoted: a text with "@" may hold credentials.
+      InitError("a host of the address may not contain '/', '?', '@' or '#'");
       return;
     }
   }

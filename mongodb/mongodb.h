@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -75,7 +74,7 @@ class Collection {
 void InitDriver();
 
 // The access layer's catch-all: call only from inside a catch handler.
-void catch_(const std::source_location& own = std::source_location::current());
+void catch_();
 
 class MongodbSim {
  public:

@@ -4,8 +4,9 @@
 # store the tests and the demo run against) through the Go toolchain.
 set -euo pipefail
 
+# clang-16 builds the fuzz targets: clang 14 lacks std::source_location.
 packages=(build-essential cmake ninja-build pkg-config libmongoc-dev libbson-dev
-          libboost-stacktrace-dev libgtest-dev clang)
+          libgcc-12-dev libgtest-dev clang clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

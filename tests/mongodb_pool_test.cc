@@ -46,7 +46,8 @@ TEST(InitPool, DoesNotWaitForAServerAndWritesNothing) {
 }
 
 TEST(InitPool, RefusedAddressWritesOneLineWithoutThePassword) {
-  const char* refused[] = {"", "a,,b", "host/extra", "h?authSource=x", "u@h"};
+  const char* refused[] = {"", "a,,b", "host/extra", "h?authSource=x", "u@h",
+                           "someone:S3cret-pass@h"};
   for (const char* addr : refused) {
     StderrCapture capture;
     auto h = Handle(addr, 2, "someone", "S3cret-pass");
@@ -112,6 +113,13 @@ TEST(OneCall, GivesTheSlotBackOnFailureAndYieldsTheEmptyResult) {
     return messages == 3;
   }));
   capture.Settle();
+  // Each trace names the access layer's source twice: the catch-all's own
+  // frame and RequireClient, where the failure was raised.
+  int own_frames = 0;
+  for (const auto& line : capture.Lines()) {
+    own_frames += MessageOf(line).find("mongodb/mongodb.cc,") != std::string::npos;
+  }
+  EXPECT_EQ(own_frames, 6);
   EXPECT_EQ(h->OneCall(-1, [] { return 7; }), 7);
 }
 

@@ -1,10 +1,12 @@
 #include "util/common.h"
 
+#include <backtrace.h>
+#include <cxxabi.h>
 #include <dlfcn.h>
 
-#include <cxxabi.h>
-
-#include <boost/stacktrace.hpp>
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <typeinfo>
@@ -17,32 +19,73 @@ namespace util {
 
 namespace {
 
-// The stack of the most recent throw on this thread, captured by the throw
-// hook below, so that a catch-all can trace where the failure was raised.
-thread_local boost::stacktrace::stacktrace thrown_trace;
-thread_local bool capturing = false;
+// The program counters of the most recent throw on this thread, recorded by
+// the throw hook below, so that a catch-all can trace where the failure was
+// raised.
+constexpr int kMaxFrames = 4096;
+struct ThrownTrace {
+  std::array<std::uintptr_t, kMaxFrames> pcs{};
+  int depth = 0;
+};
+thread_local ThrownTrace thrown_trace;
 
-void WriteFrameLine(std::string path, std::size_t line) {
+void IgnoreError(void*, const char*, int) {}
+
+// One reader of the debug information for the whole process, made on first
+// use and shared by every thread, so tracing costs no memory per thread.
+backtrace_state* DebugInfo() {
+  static backtrace_state* const state =
+      backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
+  return state;
+}
+
+int RecordPc(void* data, std::uintptr_t pc) {
+  auto* trace = static_cast<ThrownTrace*>(data);
+  if (trace->depth == kMaxFrames) return 1;
+  trace->pcs[trace->depth++] = pc;
+  return 0;
+}
+
+using FrameLines = std::vector<std::pair<std::string, std::size_t>>;
+
+// A frame without debug information is named by the object file it lies in.
+std::string ObjectPath(std::uintptr_t pc) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname != nullptr) {
+    return info.dli_fname;
+  }
+  return "";
+}
+
+struct ResolveContext {
+  FrameLines* lines;
+  std::uintptr_t pc;
+};
+
+// Called once per source frame at a program counter: code inlined into its
+// caller gives a line of its own, innermost first.
+int AddFrameLine(void* data, std::uintptr_t, const char* file, int line, const char*) {
+  auto* ctx = static_cast<ResolveContext*>(data);
+  if (file == nullptr) {
+    ctx->lines->emplace_back(ObjectPath(ctx->pc), 0);
+  } else {
+    ctx->lines->emplace_back(file, static_cast<std::size_t>(line));
+  }
+  return 0;
+}
+
+void WriteFrameLine(const std::string& path, std::size_t line) {
   WriteConsoleLine(path + "," + std::to_string(line) + "\n");
 }
 
 // Starts one detached writer per line; when no thread can be started the
 // line is written from here instead of being lost.
-void StartFrameWriter(std::string path, std::size_t line) {
+void StartFrameWriter(const std::string& path, std::size_t line) {
   try {
     std::thread(WriteFrameLine, path, line).detach();
   } catch (...) {
-    WriteFrameLine(std::move(path), line);
+    WriteFrameLine(path, line);
   }
-}
-
-// A frame without debug information is named by the object file it lies in.
-std::string ObjectPath(const boost::stacktrace::frame& frame) {
-  Dl_info info{};
-  if (dladdr(frame.address(), &info) != 0 && info.dli_fname != nullptr) {
-    return info.dli_fname;
-  }
-  return "";
 }
 
 }  // namespace
@@ -59,22 +102,20 @@ std::string CurrentFailureMessage() {
 
 void TraceCurrentFailure(const std::source_location& own_frame) {
   WriteConsoleLine(OperandText(List{Value(CurrentFailureMessage())}));
-  const boost::stacktrace::stacktrace trace = std::move(thrown_trace);
-  thrown_trace = boost::stacktrace::stacktrace(0, 0);
-  // Frames are resolved to file and line here, by one reader of the debug
-  // information, before the writers start.
-  std::vector<std::pair<std::string, std::size_t>> frames;
-  frames.emplace_back(own_frame.file_name(), own_frame.line());
-  for (const boost::stacktrace::frame& frame : trace) {
-    std::string path = frame.source_file();
-    std::size_t line = frame.source_line();
-    if (path.empty()) {
-      path = ObjectPath(frame);
-      line = 0;
+  const ThrownTrace trace = thrown_trace;
+  thrown_trace.depth = 0;
+  // Frames are resolved here, before the writers start.
+  FrameLines lines;
+  lines.emplace_back(own_frame.file_name(), own_frame.line());
+  for (int i = 0; i < trace.depth; ++i) {
+    const std::size_t before = lines.size();
+    ResolveContext ctx{&lines, trace.pcs[i]};
+    if (DebugInfo() != nullptr) {
+      backtrace_pcinfo(DebugInfo(), trace.pcs[i], AddFrameLine, IgnoreError, &ctx);
     }
-    frames.emplace_back(std::move(path), line);
+    if (lines.size() == before) lines.emplace_back(ObjectPath(trace.pcs[i]), 0);
   }
-  for (auto& [path, line] : frames) StartFrameWriter(std::move(path), line);
+  for (const auto& [path, line] : lines) StartFrameWriter(path, line);
 }
 
 void Catch() { TraceCurrentFailure(std::source_location::current()); }
@@ -89,14 +130,10 @@ extern "C" void __cxa_throw(void* object, std::type_info* type,
   using RealThrow = void (*)(void*, std::type_info*, void (*)(void*));
   static const RealThrow real_throw =
       reinterpret_cast<RealThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (!util::capturing) {
-    util::capturing = true;
-    try {
-      util::thrown_trace =
-          boost::stacktrace::stacktrace(1, static_cast<std::size_t>(-1));
-    } catch (...) {
-    }
-    util::capturing = false;
+  util::thrown_trace.depth = 0;
+  if (backtrace_state* state = util::DebugInfo()) {
+    // Skip this hook's own frame.
+    backtrace_simple(state, 1, util::RecordPc, util::IgnoreError, &util::thrown_trace);
   }
   real_throw(object, type, destructor);
   __builtin_unreachable();
