@@ -111,9 +111,9 @@ std::optional<util::ObjectId> ParseObjectIdText(const std::string& text, std::st
 std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, Value& order,
                                            Value& fields, bool single, std::int64_t start,
                                            std::int64_t limit) {
-  return OneCall(std::optional<util::List>(), [&]() -> std::optional<util::List> {
-    const PooledClient client(RequireClient());
-    const Collection coll(client, DbName, c);
+  using Found = std::optional<util::List>;
+  return OneCall(Found(), [&](const CallClient& client) -> Found {
+    const Collection coll(client.get(), DbName, c);
     const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
     const std::unique_ptr<DocHolder> sort = ObjToM(order);
     const std::unique_ptr<DocHolder> filter = ObjToM(query);
@@ -140,7 +140,8 @@ std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, V
 
 std::optional<Document> MongodbSim::FindById(const std::string& c, const std::string& query,
                                              Value& fields) {
-  return OneCall(std::optional<Document>(), [&]() -> std::optional<Document> {
+  using Found = std::optional<Document>;
+  return OneCall(Found(), [&](const CallClient& client) -> Found {
     const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
     std::string fault;
     const std::optional<util::ObjectId> id = ParseObjectIdText(query, &fault);
@@ -148,8 +149,7 @@ std::optional<Document> MongodbSim::FindById(const std::string& c, const std::st
       util::WriteConsoleLine(util::OperandText({"_id error", fault}));
       return Document{};
     }
-    const PooledClient client(RequireClient());
-    const Collection coll(client, DbName, c);
+    const Collection coll(client.get(), DbName, c);
     Bson filter;
     bson_oid_t oid;
     bson_oid_init_from_data(&oid, id->bytes.data());

@@ -1,5 +1,8 @@
 #include "mongodb/mongodb.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "mongodb/stream.h"
@@ -12,6 +15,65 @@ namespace mongodb {
 namespace {
 
 void DropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+constexpr const char* kNoClient = "the store handle has no client";
+
+// A client this thread holds, with the number of its PooledClients that
+// share it.
+struct HeldClient {
+  mongoc_client_pool_t* pool;
+  mongoc_client_t* client;
+  std::size_t holders;
+};
+
+// The clients this thread holds: at most one per pool.
+thread_local std::vector<HeldClient> held_clients;
+
+std::vector<HeldClient>::iterator HeldOf(mongoc_client_pool_t* pool) {
+  return std::find_if(held_clients.begin(), held_clients.end(),
+                      [pool](const HeldClient& held) { return held.pool == pool; });
+}
+
+// The takers of each pool's clients, served one at a time in the order in
+// which they came: the library's pool wakes its waiters in no fixed order,
+// so at most one taker of a pool waits inside it.
+class Takers {
+ public:
+  mongoc_client_t* Take(mongoc_client_pool_t* pool) {
+    std::unique_lock lock(mu_);
+    Turns& turns = turns_[pool];
+    const std::uint64_t ticket = turns.next_ticket++;
+    changed_.wait(lock, [&] { return turns.now_serving == ticket; });
+    lock.unlock();
+    mongoc_client_t* const client = mongoc_client_pool_pop(pool);
+    lock.lock();
+    if (++turns.now_serving == turns.next_ticket) turns_.erase(pool);
+    changed_.notify_all();
+    return client;
+  }
+
+  std::int64_t Waiting(mongoc_client_pool_t* pool) const {
+    std::lock_guard lock(mu_);
+    const auto found = turns_.find(pool);
+    if (found == turns_.end()) return 0;
+    return static_cast<std::int64_t>(found->second.next_ticket - found->second.now_serving);
+  }
+
+ private:
+  struct Turns {
+    std::uint64_t next_ticket = 0;
+    std::uint64_t now_serving = 0;
+  };
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<mongoc_client_pool_t*, Turns> turns_;
+};
+
+Takers& AllTakers() {
+  static Takers takers;
+  return takers;
+}
 
 // A host text may not change what the rest of the client address means.
 bool HostIsPlain(const std::string& host) {
@@ -49,6 +111,39 @@ void InitDriver() {
 }
 
 void catch_() { util::TraceCurrentFailure(std::source_location::current()); }
+
+PooledClient::PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(nullptr) {
+  const auto held = HeldOf(pool);
+  if (held != held_clients.end()) {
+    ++held->holders;
+    client_ = held->client;
+    return;
+  }
+  // Room first, so that the client taken is always recorded.
+  held_clients.reserve(held_clients.size() + 1);
+  client_ = AllTakers().Take(pool);
+  held_clients.push_back({pool, client_, 1});
+}
+
+PooledClient::~PooledClient() {
+  const auto held = HeldOf(pool_);
+  if (--held->holders > 0) return;
+  held_clients.erase(held);
+  mongoc_client_pool_push(pool_, client_);
+}
+
+std::int64_t ClientWaiters(mongoc_client_pool_t* pool) { return AllTakers().Waiting(pool); }
+
+CallClient::CallClient(const ClientPool& pool) {
+  if (pool) client_.emplace(pool.get());
+}
+
+CallClient::~CallClient() = default;
+
+const PooledClient& CallClient::get() const {
+  if (!client_) throw util::Failure(kNoClient);
+  return *client_;
+}
 
 void MongodbSim::InitPool() {
   InitDriver();
@@ -114,7 +209,7 @@ void MongodbSim::Open() { pool->Acquire(); }
 void MongodbSim::Close() { pool->Release(); }
 
 mongoc_client_pool_t* MongodbSim::RequireClient() const {
-  if (!C) throw util::Failure("the store handle has no client");
+  if (!C) throw util::Failure(kNoClient);
   return C.get();
 }
 

@@ -37,12 +37,17 @@ inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 // The library's client pool; destroyed with the handle.
 using ClientPool = std::shared_ptr<mongoc_client_pool_t>;
 
-// One client checked out of a pool for the length of a scope.
+// The calling thread's client of a pool for the length of a scope. A thread
+// holds at most one client of a pool at a time: while it already holds one
+// (an open streamed read pins its client for its whole life) every further
+// PooledClient of that pool on the thread shares it. Otherwise a client is
+// taken from the pool, the takers of one pool waiting in turn in the order in
+// which they came, and it goes back to the pool when the thread's last
+// PooledClient of that pool ends. Must end on the thread that made it.
 class PooledClient {
  public:
-  explicit PooledClient(mongoc_client_pool_t* pool)
-      : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
-  ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
+  explicit PooledClient(mongoc_client_pool_t* pool);
+  ~PooledClient();
   PooledClient(const PooledClient&) = delete;
   PooledClient& operator=(const PooledClient&) = delete;
 
@@ -51,6 +56,25 @@ class PooledClient {
  private:
   mongoc_client_pool_t* pool_;
   mongoc_client_t* client_;
+};
+
+// How many threads are waiting to take a client of `pool`.
+std::int64_t ClientWaiters(mongoc_client_pool_t* pool);
+
+// The client of one one-call operation, checked out for the whole
+// operation before it takes its slot; none when the handle has no client.
+class CallClient {
+ public:
+  explicit CallClient(const ClientPool& pool);
+  ~CallClient();
+  CallClient(const CallClient&) = delete;
+  CallClient& operator=(const CallClient&) = delete;
+
+  // The checked-out client; util::Failure when the handle has none.
+  const PooledClient& get() const;
+
+ private:
+  std::optional<PooledClient> client_;
 };
 
 // One collection of a checked-out client for the length of a scope; it must
@@ -125,9 +149,18 @@ class MongodbSim {
   // The client pool, or util::Failure when the handle has no client.
   mongoc_client_pool_t* RequireClient() const;
 
-  // The one-call frame: the catch-all is armed first, a slot is taken and
-  // given back on every way out (before the catch-all writes), and the
-  // result is `work`'s only when it finishes normally; otherwise `empty`.
+  // The one-call frame: the catch-all is armed first; the thread's client of
+  // the handle is checked out (when the handle has one), then a slot is
+  // taken; slot and client are given back on every way out (before the
+  // catch-all writes); `work` is called with a CallClient, and the result is
+  // `work`'s only when it finishes normally; otherwise `empty`.
+  //
+  // The client comes before the slot so that the streamed reads and one-call
+  // operations of overlapping tasks cannot wait for each other in a circle:
+  // a thread whose open stream pins a client waits only for a slot, a slot
+  // holder already has its client and waits for nothing more, and a thread
+  // waiting for a client holds neither. Hence no task waits for ever, however
+  // many overlap, while the pool keeps at most Size clients.
   template <typename Result, typename Work>
   Result OneCall(Result empty, Work&& work);
 };
@@ -136,9 +169,10 @@ template <typename Result, typename Work>
 Result MongodbSim::OneCall(Result empty, Work&& work) {
   Result result = std::move(empty);
   try {
+    const CallClient client(C);
     Open();
     util::ScopeExit give_back([this] { Close(); });
-    result = work();
+    result = work(client);
   } catch (...) {
     catch_();
   }

@@ -41,9 +41,8 @@ bool Insert(const Collection& coll, const Deadline& deadline, const DocHolder& r
 }  // namespace
 
 std::string MongodbSim::Save(const std::string& c, util::Value& doc) {
-  return OneCall(std::string(), [&]() -> std::string {
-    const PooledClient client(RequireClient());
-    const Collection coll(client, DbName, c);
+  return OneCall(std::string(), [&](const CallClient& client) -> std::string {
+    const Collection coll(client.get(), DbName, c);
     const std::unique_ptr<DocHolder> record = ObjToM(doc);
     if (record == nullptr) throw util::Failure("the record to insert could not be normalised");
     const util::ObjectId id = NewObjectId();

@@ -16,10 +16,6 @@ void LogFailure(const char* label, const std::string& message) {
   util::WriteConsoleLine(util::OperandText(util::List{label, message}));
 }
 
-void AppendText(bson_t* out, const char* key, const std::string& text) {
-  bson_append_utf8(out, key, -1, text.data(), static_cast<int>(text.size()));
-}
-
 // "-x" sorts x descending, "+x" ascending, any other key ascending on the
 // whole key; the keys keep their order of precedence.
 void AppendSort(bson_t* out, const std::vector<std::string>& sorts) {
@@ -37,143 +33,67 @@ void AppendSort(bson_t* out, const std::vector<std::string>& sorts) {
   bson_append_document_end(out, &sort);
 }
 
-// The filter and projection go out as they are: a value that is not a
-// document is left for the server to refuse.
-bool BuildFind(const MgoSess& sess, bson_t* out, std::string* error) {
-  AppendText(out, "find", sess.coll);
-  if (!EncodeValue("filter", sess.query, out, error)) return false;
-  if (!sess.fields.IsNull() && !EncodeValue("projection", sess.fields, out, error)) {
+// The filter and projection go out as they are: a projection that is not a
+// document is left for the server to refuse; the driver takes only a
+// document as the filter.
+bool BuildFind(const MgoSess& sess, bson_t* filter, bson_t* opts, std::string* error) {
+  const util::Document* query = sess.query.IfDocument();
+  if (query == nullptr) {
+    *error = std::string("the filter is ") + util::KindName(sess.query.kind()) +
+             ", not a Document";
     return false;
   }
-  if (!sess.sorts.empty()) AppendSort(out, sess.sorts);
-  if (sess.skip > 0) bson_append_int64(out, "skip", -1, sess.skip);
-  if (sess.limit > 0) bson_append_int64(out, "limit", -1, sess.limit);
-  bson_append_int32(out, "batchSize", -1, kBatchSize);
+  if (!EncodeDocument(*query, filter, error)) return false;
+  if (!sess.fields.IsNull() && !EncodeValue("projection", sess.fields, opts, error)) {
+    return false;
+  }
+  if (!sess.sorts.empty()) AppendSort(opts, sess.sorts);
+  if (sess.skip > 0) bson_append_int64(opts, "skip", -1, sess.skip);
+  if (sess.limit > 0) bson_append_int64(opts, "limit", -1, sess.limit);
+  bson_append_int32(opts, "batchSize", -1, kBatchSize);
   return true;
 }
 
-bool BuildAggregate(const MgoSess& sess, bson_t* out, std::string* error) {
-  AppendText(out, "aggregate", sess.coll);
-  if (!EncodeValue("pipeline", util::Value(*sess.pipe), out, error)) return false;
-  bson_t cursor;
-  bson_append_document_begin(out, "cursor", -1, &cursor);
-  bson_append_int32(&cursor, "batchSize", -1, kBatchSize);
-  bson_append_document_end(out, &cursor);
+bool BuildAggregate(const MgoSess& sess, bson_t* pipeline, bson_t* opts, std::string* error) {
+  if (!EncodeValue("pipeline", util::Value(*sess.pipe), pipeline, error)) return false;
+  bson_append_int32(opts, "batchSize", -1, kBatchSize);
   return true;
 }
 
 }  // namespace
 
-StreamCursor::StreamCursor(ClientPool pool) : pool_(std::move(pool)) {}
+StreamCursor::StreamCursor(ClientPool pool, const std::string& db, const std::string& coll)
+    : pool_(std::move(pool)),
+      client_(pool_.get()),
+      coll_(client_, db, coll),
+      cursor_(nullptr, mongoc_cursor_destroy) {}
 
-bool StreamCursor::Open(const std::string& db, const bson_t* command,
-                        const Deadline& deadline, std::string* error) {
-  if (deadline.Passed()) {
-    *error = kDeadlineExceeded;
-    return false;
-  }
-  {
-    PooledClient client(pool_.get());
-    bson_error_t failure{};
-    mongoc_server_description_t* server =
-        mongoc_client_select_server(client.get(), false, nullptr, &failure);
-    if (server == nullptr) {
-      *error = failure.message;
-      return false;
-    }
-    server_id_ = mongoc_server_description_id(server);
-    mongoc_server_description_destroy(server);
-  }
-  db_ = db;
-  reply_.emplace();
-  return Run(command, deadline, reply_->get(), error) && TakeBatch("cursor.firstBatch", error);
+bool StreamCursor::Find(const bson_t* filter, const bson_t* opts, std::string* error) {
+  return Start(mongoc_collection_find_with_opts(coll_.get(), filter, opts, nullptr), error);
 }
 
-const bson_t* StreamCursor::Next(const Deadline& deadline) {
-  while (!bson_iter_next(&batch_)) {
-    if (id_ == 0) return nullptr;
-    Bson get_more;
-    bson_append_int64(get_more.get(), "getMore", -1, id_);
-    AppendText(get_more.get(), "collection", collection_);
-    bson_append_int32(get_more.get(), "batchSize", -1, kBatchSize);
-    // The spent batch goes before the next one arrives.
-    reply_.emplace();
-    std::string ignored;
-    if (!Run(get_more.get(), deadline, reply_->get(), &ignored) ||
-        !TakeBatch("cursor.nextBatch", &ignored)) {
-      return nullptr;
-    }
-  }
-  std::uint32_t length = 0;
-  const std::uint8_t* data = nullptr;
-  if (!BSON_ITER_HOLDS_DOCUMENT(&batch_)) return nullptr;
-  bson_iter_document(&batch_, &length, &data);
-  if (!bson_init_static(&record_, data, length)) return nullptr;
-  return &record_;
+bool StreamCursor::Aggregate(const bson_t* pipeline, const bson_t* opts, std::string* error) {
+  return Start(
+      mongoc_collection_aggregate(coll_.get(), MONGOC_QUERY_NONE, pipeline, opts, nullptr),
+      error);
 }
 
-void StreamCursor::Close(const Deadline& deadline) {
-  if (id_ == 0) return;
-  Bson kill;
-  AppendText(kill.get(), "killCursors", collection_);
-  bson_t cursors;
-  bson_append_array_begin(kill.get(), "cursors", -1, &cursors);
-  bson_append_int64(&cursors, "0", -1, id_);
-  bson_append_array_end(kill.get(), &cursors);
-  Bson reply;
-  std::string ignored;
-  Run(kill.get(), deadline, reply.get(), &ignored);
-  id_ = 0;
-}
-
-bool StreamCursor::Run(const bson_t* command, const Deadline& deadline, bson_t* reply,
-                       std::string* error) {
-  if (deadline.Passed()) {
-    *error = kDeadlineExceeded;
-    return false;
-  }
-  PooledClient client(pool_.get());
+bool StreamCursor::Start(mongoc_cursor_t* cursor, std::string* error) {
+  cursor_.reset(cursor);
+  if (mongoc_cursor_next(cursor_.get(), &first_)) return true;
+  first_ = nullptr;
   bson_error_t failure{};
-  if (!mongoc_client_command_simple_with_server_id(client.get(), db_.c_str(), command,
-                                                   nullptr, server_id_, reply, &failure)) {
+  if (mongoc_cursor_error(cursor_.get(), &failure)) {
     *error = failure.message;
     return false;
   }
   return true;
 }
 
-// Keeps the reply's cursor id and namespace and positions batch_ before the
-// first record of the batch at `batch_path`.
-bool StreamCursor::TakeBatch(const char* batch_path, std::string* error) {
-  bson_iter_t top;
-  bson_iter_t field;
-  const auto find = [&](const char* path) {
-    return bson_iter_init(&top, reply_->get()) && bson_iter_find_descendant(&top, path, &field);
-  };
-  if (!find("cursor.id") || !BSON_ITER_HOLDS_NUMBER(&field)) {
-    *error = "the reply holds no cursor id";
-    return false;
-  }
-  id_ = bson_iter_as_int64(&field);
-  std::uint32_t ns_length = 0;
-  if (!find("cursor.ns") || !BSON_ITER_HOLDS_UTF8(&field)) {
-    *error = "the reply holds no cursor namespace";
-    return false;
-  }
-  const char* const ns_data = bson_iter_utf8(&field, &ns_length);
-  const std::string_view ns(ns_data, ns_length);
-  const std::size_t dot = ns.find('.');
-  if (dot == std::string_view::npos) {
-    *error = "the reply's cursor namespace names no collection";
-    return false;
-  }
-  db_ = ns.substr(0, dot);
-  collection_ = ns.substr(dot + 1);
-  if (!find(batch_path) || !BSON_ITER_HOLDS_ARRAY(&field) || !bson_iter_recurse(&field, &batch_)) {
-    *error = std::string("the reply holds no ") + batch_path;
-    return false;
-  }
-  return true;
+const bson_t* StreamCursor::Next() {
+  if (first_ != nullptr) return std::exchange(first_, nullptr);
+  const bson_t* record = nullptr;
+  return mongoc_cursor_next(cursor_.get(), &record) ? record : nullptr;
 }
 
 MgoIter::MgoIter() = default;
@@ -203,7 +123,11 @@ bool MgoIter::Next(std::shared_ptr<util::Document>& variable) {
 
 bool MgoIter::Refill(const std::function<void(util::Document)>& place) {
   if (!Cursor) return false;
-  const bson_t* raw = Cursor->Next(Ctx);
+  if (Ctx.Passed()) {
+    CloseCursor();
+    return false;
+  }
+  const bson_t* raw = Cursor->Next();
   if (raw == nullptr) {
     CloseCursor();
     return false;
@@ -220,11 +144,7 @@ bool MgoIter::Refill(const std::function<void(util::Document)>& place) {
   return true;
 }
 
-void MgoIter::CloseCursor() {
-  if (!Cursor) return;
-  Cursor->Close(Ctx);
-  Cursor.reset();
-}
+void MgoIter::CloseCursor() { Cursor.reset(); }
 
 MgoSess& MgoSess::DB(std::string name) {
   db = std::move(name);
@@ -255,14 +175,25 @@ MgoIter MgoSess::Iter() {
     iter.Ctx = M->Ctx;
     return iter;
   }
-  Bson command;
+  Bson argument;  // the filter of a find, the pipeline of an aggregation
+  Bson opts;
   std::string error;
-  auto cursor = std::make_unique<StreamCursor>(M->C);
-  const bool built = find ? BuildFind(*this, command.get(), &error)
-                          : BuildAggregate(*this, command.get(), &error);
-  if (!built || !cursor->Open(db, command.get(), M->Ctx, &error)) {
+  const auto refused = [&] {
     LogFailure(find ? "mgo find err" : "mgo aggregate err", error);
-    return iter;
+    return MgoIter();
+  };
+  const bool built = find ? BuildFind(*this, argument.get(), opts.get(), &error)
+                          : BuildAggregate(*this, argument.get(), opts.get(), &error);
+  if (!built) return refused();
+  if (M->Ctx.Passed()) {
+    error = kDeadlineExceeded;
+    return refused();
+  }
+  auto cursor = std::make_unique<StreamCursor>(M->C, db, coll);
+  if (!(find ? cursor->Find(argument.get(), opts.get(), &error)
+             : cursor->Aggregate(argument.get(), opts.get(), &error))) {
+    cursor.reset();
+    return refused();
   }
   iter.Cursor = std::move(cursor);
   iter.Ctx = M->Ctx;

@@ -2,11 +2,18 @@
 // client; Iter opens it as an MgoIter that decodes one record per Next.
 //
 // A description is used by the task that made it; it does not own its
-// handle. An iterator owns its server-side cursor and keeps no reference to
-// its description or handle (it shares the handle's client pool). Streamed
-// reads take no slot of the handle's semaphore and never hold a pooled client
-// between batches, so they cannot starve the one-call operations of the same
-// handle, even with a pool of one client.
+// handle. An iterator owns its cursor and keeps no reference to its
+// description or handle (it shares the handle's client pool).
+//
+// An open cursor keeps its client, and with it the driver's session of the
+// read, for its whole life, so that every batch is fetched under the session
+// that opened the cursor. The client is pinned to the thread that opened the
+// read: one-call operations of the same handle on that thread share it
+// instead of taking another (see PooledClient and MongodbSim::OneCall), so a
+// read held open while its task makes one-call operations cannot starve
+// them, even with a pool of one client. Streamed reads take no slot of the
+// handle's semaphore. An iterator must be used, and destroyed, on the thread
+// that opened it.
 #pragma once
 
 #include <bson/bson.h>
@@ -24,48 +31,40 @@
 
 namespace mongodb {
 
-// One server-side cursor of a find or an aggregation, walked batch by batch.
-// Every server call checks a client out of the pool for that call alone and
-// sends the command to the server that opened the cursor, so between batches
-// the cursor holds only its current batch, its id and its namespace. Each
-// call is refused, without being sent, once the given deadline has passed.
-// Closing the server cursor is left to the owner (MgoIter).
+// One driver cursor of a find or an aggregation with the client it runs on,
+// taken (or shared, see PooledClient) when the cursor is made and given back
+// when it is destroyed; destroying a cursor whose server side is still open
+// closes it there (killCursors). Its first record is read as it opens, since
+// the driver reports a refused read only then; afterwards it holds one batch
+// at a time.
 class StreamCursor {
  public:
-  explicit StreamCursor(ClientPool pool);
+  StreamCursor(ClientPool pool, const std::string& db, const std::string& coll);
   StreamCursor(const StreamCursor&) = delete;
   StreamCursor& operator=(const StreamCursor&) = delete;
 
-  // Picks a server, runs `command` (a "find" or "aggregate") on `db` there
-  // and keeps the first batch. False with the reason in `error` when no
-  // server is available or the command or its reply is refused.
-  bool Open(const std::string& db, const bson_t* command, const Deadline& deadline,
-            std::string* error);
+  // Opens the find or the aggregation and reads its first record. False with
+  // the driver's message in `error` when it is refused.
+  bool Find(const bson_t* filter, const bson_t* opts, std::string* error);
+  bool Aggregate(const bson_t* pipeline, const bson_t* opts, std::string* error);
 
-  // The next record, fetching the next batch with "getMore" when the current
-  // one is used up; nullptr at the end of the data or on any failure. The
-  // record stays valid until the next call.
-  const bson_t* Next(const Deadline& deadline);
-
-  // Sends "killCursors" while the server cursor is still open; the outcome is
-  // disregarded. Like a batch fetch it waits for a free client, so the
-  // calling thread must not be holding one of the same pool.
-  void Close(const Deadline& deadline);
+  // The next record, fetching the next batch when the current one is used
+  // up; nullptr at the end of the data or on any failure. The record stays
+  // valid until the next call.
+  const bson_t* Next();
 
  private:
-  bool Run(const bson_t* command, const Deadline& deadline, bson_t* reply,
-           std::string* error);
-  bool TakeBatch(const char* batch_path, std::string* error);
+  using CursorPtr = std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)>;
 
+  bool Start(mongoc_cursor_t* cursor, std::string* error);
+
+  // Declared in the order of making: the cursor ends first, the client last.
   ClientPool pool_;
-  std::uint32_t server_id_ = 0;
-  std::string db_;
-  std::string collection_;
-  std::int64_t id_ = 0;
-  // The reply that holds the current batch; batch_ walks its records.
-  std::optional<Bson> reply_;
-  bson_iter_t batch_{};
-  bson_t record_{};
+  PooledClient client_;
+  Collection coll_;
+  CursorPtr cursor_;
+  // The record read as the cursor opened, until the first Next hands it out.
+  const bson_t* first_ = nullptr;
 };
 
 class MgoIter {
@@ -83,10 +82,11 @@ class MgoIter {
   // it held before is left as it was.
   bool Next(std::shared_ptr<util::Document>& variable);
 
-  // Owned; closed (killCursors) when the data ends, on a failure, and when
-  // the iterator is destroyed or assigned before its end.
+  // Owned; closed (killCursors while the server cursor is open) and its
+  // client given back when the data ends, on a failure, and when the
+  // iterator is destroyed or assigned before its end.
   std::unique_ptr<StreamCursor> Cursor;
-  // Bounds every batch fetch and the closing of Cursor.
+  // Once it has passed, Next reads no further record and closes Cursor.
   Deadline Ctx;
 
  private:

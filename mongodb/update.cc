@@ -77,11 +77,10 @@ void WriteRefusal(const char* label, const std::string& text) {
 }  // namespace
 
 bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, bool multi) {
-  return OneCall(false, [&] {
+  return OneCall(false, [&](const CallClient& client) {
     Bson opts;
     if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
-    const PooledClient client(RequireClient());
-    const Collection coll(client, DbName, c);
+    const Collection coll(client.get(), DbName, c);
     const std::unique_ptr<DocHolder> update = ObjToM(u);
     autoUpdateTime(DbName, c, update.get());
     const std::unique_ptr<DocHolder> filter = ObjToM(q);
@@ -96,13 +95,12 @@ bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, b
 }
 
 bool MongodbSim::UpdateById(const std::string& c, const Value& id, Value& set) {
-  return OneCall(false, [&] {
+  return OneCall(false, [&](const CallClient& client) {
     const std::string* text = id.IfString();
     const DocHolder filter(Document{{"_id", text != nullptr ? Value(StringTOBsonId(*text)) : id}});
     const std::unique_ptr<DocHolder> update = ObjToM(set);
     autoUpdateTime(DbName, c, update.get());
-    const PooledClient client(RequireClient());
-    const Collection coll(client, DbName, c);
+    const Collection coll(client.get(), DbName, c);
     std::string error;
     if (!SendUpdate(coll, Ctx, Reach::kFirst, &filter, update.get(), nullptr, &error)) {
       WriteRefusal("UpdateByIdError", error);

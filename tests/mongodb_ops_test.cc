@@ -545,7 +545,12 @@ TEST_F(Ops, WithoutAClientEveryOperationEndsInTheCatchAllAndGivesItsSlotBack) {
 std::vector<std::thread> HoldSlots(MongodbSim& h, int count, std::shared_future<void> gate) {
   std::vector<std::thread> holders;
   for (int i = 0; i < count; ++i) {
-    holders.emplace_back([&h, gate] { h.OneCall(0, [&] { gate.wait(); return 1; }); });
+    holders.emplace_back([&h, gate] {
+      h.OneCall(0, [&](const CallClient&) {
+        gate.wait();
+        return 1;
+      });
+    });
   }
   EXPECT_TRUE(PollUntil([&] { return h.pool->in_use() == count; }));
   return holders;
@@ -563,7 +568,8 @@ TEST_F(Ops, AFullHandleMakesTheNextOperationWait) {
       Value record(Document{{"n", size}});
       saved = !h->Save("queued", record).empty();
     });
-    ASSERT_TRUE(PollUntil([&] { return h->pool->waiting() == 1; })) << size;
+    // It waits for a client, which it takes before its slot.
+    ASSERT_TRUE(PollUntil([&] { return ClientWaiters(h->RequireClient()) == 1; })) << size;
     EXPECT_FALSE(saved);
     EXPECT_TRUE(Stored("queued").empty()) << "the waiting Save has not run";
 
@@ -576,6 +582,27 @@ TEST_F(Ops, AFullHandleMakesTheNextOperationWait) {
     EXPECT_EQ(queued[0].At("n"), Value(size));
     EXPECT_EQ(h->pool->in_use(), 0);
   }
+}
+
+TEST_F(Ops, WaitingOperationsAreLetInInTheOrderInWhichTheyCame) {
+  constexpr int kWaiters = 4;
+  auto h = Handle(testsupport::Store().address(), 1);
+  std::promise<void> release;
+  std::vector<std::thread> holders = HoldSlots(*h, 1, release.get_future().share());
+  std::vector<std::thread> waiters;
+  for (int n = 0; n < kWaiters; ++n) {
+    waiters.emplace_back([&h, n] {
+      Value record(Document{{"n", n}});
+      EXPECT_FALSE(h->Save("ordered", record).empty()) << n;
+    });
+    EXPECT_TRUE(PollUntil([&] { return ClientWaiters(h->RequireClient()) == n + 1; })) << n;
+  }
+  release.set_value();
+  for (auto& holder : holders) holder.join();
+  for (auto& waiter : waiters) waiter.join();
+  std::vector<int> order;
+  for (const Document& record : Stored("ordered")) order.push_back(record.At("n").AsInt32());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

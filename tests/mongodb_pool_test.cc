@@ -100,7 +100,7 @@ TEST(OneCall, GivesTheSlotBackOnFailureAndYieldsTheEmptyResult) {
   h->C.reset();
   StderrCapture capture;
   for (int i = 0; i < 3; ++i) {
-    const int got = h->OneCall(-1, [&] {
+    const int got = h->OneCall(-1, [&](const CallClient&) {
       h->RequireClient();
       return 7;
     });
@@ -120,7 +120,7 @@ TEST(OneCall, GivesTheSlotBackOnFailureAndYieldsTheEmptyResult) {
     own_frames += MessageOf(line).find("mongodb/mongodb.cc,") != std::string::npos;
   }
   EXPECT_EQ(own_frames, 6);
-  EXPECT_EQ(h->OneCall(-1, [] { return 7; }), 7);
+  EXPECT_EQ(h->OneCall(-1, [](const CallClient&) { return 7; }), 7);
 }
 
 TEST(Store, HandleReachesTheStoreAndEveryKindSurvives) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,6 +42,11 @@ class CommandLog {
   struct Event {
     std::string name;
     Document body;
+    std::int64_t request_id;
+    std::thread::id thread;
+    // The bytes of the session identifier ("lsid.id") the command was sent
+    // under (for a reply: the command it answers); empty without a session.
+    std::string lsid;
   };
 
   // Must run before the pool hands out its first client.
@@ -48,35 +56,67 @@ class CommandLog {
     mongoc_apm_set_command_started_cb(callbacks.get(), [](const mongoc_apm_command_started_t* e) {
       static_cast<CommandLog*>(mongoc_apm_command_started_get_context(e))
           ->Add(false, mongoc_apm_command_started_get_command_name(e),
-                mongoc_apm_command_started_get_command(e));
+                mongoc_apm_command_started_get_command(e),
+                mongoc_apm_command_started_get_request_id(e));
     });
     mongoc_apm_set_command_succeeded_cb(
         callbacks.get(), [](const mongoc_apm_command_succeeded_t* e) {
           static_cast<CommandLog*>(mongoc_apm_command_succeeded_get_context(e))
               ->Add(true, mongoc_apm_command_succeeded_get_command_name(e),
-                    mongoc_apm_command_succeeded_get_reply(e));
+                    mongoc_apm_command_succeeded_get_reply(e),
+                    mongoc_apm_command_succeeded_get_request_id(e));
         });
     ASSERT_TRUE(mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), this));
   }
 
-  std::vector<Document> Sent(const std::string& name) const { return Select(sent_, name); }
-  std::vector<Document> Replies(const std::string& name) const { return Select(replies_, name); }
-
- private:
-  void Add(bool reply, const char* name, const bson_t* body) {
-    Document decoded;
-    std::string error;
-    DecodeDocument(body, decoded, &error);
-    std::lock_guard lock(mu_);
-    (reply ? replies_ : sent_).push_back({name, std::move(decoded)});
+  std::vector<Document> Sent(const std::string& name) const { return Bodies(sent_, name); }
+  std::vector<Document> Replies(const std::string& name) const { return Bodies(replies_, name); }
+  std::vector<Event> SentEvents(const std::string& name) const { return Select(sent_, name); }
+  std::vector<Event> ReplyEvents(const std::string& name) const {
+    return Select(replies_, name);
   }
 
-  std::vector<Document> Select(const std::vector<Event>& events, const std::string& name) const {
-    std::lock_guard lock(mu_);
-    std::vector<Document> out;
-    for (const Event& e : events) {
-      if (e.name == name) out.push_back(e.body);
+ private:
+  void Add(bool reply, const char* name, const bson_t* body, std::int64_t request_id) {
+    Event event{name, Document{}, request_id, std::this_thread::get_id(), ""};
+    std::string error;
+    DecodeDocument(body, event.body, &error);
+    bson_iter_t it;
+    bson_iter_t id;
+    if (!reply && bson_iter_init(&it, body) && bson_iter_find_descendant(&it, "lsid.id", &id) &&
+        BSON_ITER_HOLDS_BINARY(&id)) {
+      std::uint32_t length = 0;
+      const std::uint8_t* bytes = nullptr;
+      bson_iter_binary(&id, nullptr, &length, &bytes);
+      event.lsid.assign(reinterpret_cast<const char*>(bytes), length);
     }
+    std::lock_guard lock(mu_);
+    if (reply) {
+      // A thread's command and its reply are reported one right after the
+      // other, on that thread.
+      for (auto sent = sent_.rbegin(); sent != sent_.rend(); ++sent) {
+        if (sent->thread == event.thread && sent->request_id == request_id &&
+            sent->name == event.name) {
+          event.lsid = sent->lsid;
+          break;
+        }
+      }
+    }
+    (reply ? replies_ : sent_).push_back(std::move(event));
+  }
+
+  std::vector<Event> Select(const std::vector<Event>& events, const std::string& name) const {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const Event& e : events) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<Document> Bodies(const std::vector<Event>& events, const std::string& name) const {
+    std::vector<Document> out;
+    for (Event& e : Select(events, name)) out.push_back(std::move(e.body));
     return out;
   }
 
@@ -183,7 +223,8 @@ TEST(Stream, WalksEveryRecordAcrossBatchesRefillingTheCallersDocument) {
     EXPECT_EQ(batch_size, Value(std::int32_t{100}));
     const std::vector<Document> more = h.log.Sent("getMore");
     EXPECT_GE(more.size(), 2u);
-    for (const Document& g : more) EXPECT_EQ(g.At("batchSize"), Value(std::int32_t{100}));
+    // The driver writes the batch size of a getMore as a 64-bit integer.
+    for (const Document& g : more) EXPECT_EQ(g.At("batchSize"), Value(std::int64_t{100}));
   }
 }
 
@@ -373,54 +414,145 @@ TEST(Stream, DeadlineOfTheHandleReadsAsContextDeadline) {
   EXPECT_TRUE(h.log.Sent("find").empty());
 }
 
-TEST(Stream, WithPoolSizeOneOneCallOperationsRunWhileAStreamIsOpen) {
-  Seed("single", 250);
-  RecordedHandle h(1);
-  std::shared_ptr<MongodbSim> handle = h.handle;
-  MgoIter iter = h.Read("single").Find(Document{}).Iter();
-  // What a one-call operation does: a slot, then a client of the pool.
-  const auto one_call = [handle](std::int32_t mark) {
-    return [handle, mark] {
-      const bool ok = handle->OneCall(false, [&] {
-        PooledClient client(handle->RequireClient());
-        Bson insert;
-        BSON_APPEND_UTF8(insert.get(), "insert", "single_side");
-        bson_t documents;
-        bson_t doc;
-        BSON_APPEND_ARRAY_BEGIN(insert.get(), "documents", &documents);
-        BSON_APPEND_DOCUMENT_BEGIN(&documents, "0", &doc);
-        BSON_APPEND_INT32(&doc, "mark", mark);
-        bson_append_document_end(&documents, &doc);
-        bson_append_array_end(insert.get(), &documents);
-        Bson reply;
-        bson_error_t error;
-        return mongoc_client_command_simple(client.get(), kDb, insert.get(), nullptr,
-                                            reply.get(), &error);
-      });
-      EXPECT_TRUE(ok);
-    };
-  };
-  Document result;
-  std::int32_t seen = 0;
-  for (; iter.Next(result); ++seen) {
-    if (seen == 0 || seen == 150) {
-      ASSERT_TRUE(EndsWithin(one_call(seen), std::chrono::seconds(30)))
-          << "a one-call operation waited for the client held by an open stream";
-    }
-  }
-  EXPECT_EQ(seen, 250);
-  EXPECT_EQ(testsupport::StoreClient(testsupport::Store().address()).Count(kDb, "single_side"), 2);
+// One of each one-call operation of `handle`, as a pass makes them between
+// the records of its stream; `mark` tells the saved record apart. True when
+// every one of them succeeded.
+bool OneCallRound(MongodbSim& handle, const std::string& coll, std::int32_t mark) {
+  Value record(Document{{"mark", mark}});
+  const std::string id = handle.Save(coll, record);
+  if (id.empty()) return false;
+  Value nothing;
+  Value by_mark(Document{{"mark", mark}});
+  Value set(Document{{"$set", Document{{"seen", true}}}});
+  const std::optional<Document> found = handle.FindById(coll, id, nothing);
+  const std::optional<List> listed = handle.Find(coll, by_mark, nothing, nothing, false, -1, 0);
+  return found && found->Has("mark") && listed && listed->size() == 1 &&
+         handle.UpdateById(coll, Value(id), set) && handle.Update(coll, by_mark, set, false, false);
 }
 
-TEST(Stream, LaterBatchesComeThroughAnotherClientOfThePool) {
-  Seed("other_client", 250);
-  RecordedHandle h(2);
-  MgoIter iter = h.Read("other_client").Find(Document{}).Iter();
-  // The client that opened the cursor is the one the pool hands out next;
-  // holding it makes every later batch come through the pool's other client.
-  PooledClient opener(h.handle->RequireClient());
-  EXPECT_EQ(Numbers(iter).size(), 250u);
-  EXPECT_GE(h.log.Sent("getMore").size(), 2u);
+// Checks that every getMore in `log` went out under the session of the find
+// or aggregation that opened its cursor; gives the number of getMores.
+std::size_t ExpectGetMoresKeepTheirOpenersSession(const CommandLog& log) {
+  std::map<std::int64_t, std::string> session_of_cursor;
+  for (const char* opener : {"find", "aggregate"}) {
+    for (const CommandLog::Event& reply : log.ReplyEvents(opener)) {
+      const std::int64_t id = CursorIdOf(reply.body);
+      if (id != 0) session_of_cursor[id] = reply.lsid;
+    }
+  }
+  const std::vector<CommandLog::Event> more = log.SentEvents("getMore");
+  for (const CommandLog::Event& g : more) {
+    const std::int64_t id = g.body.At("getMore").AsInt64();
+    const auto opened = session_of_cursor.find(id);
+    if (opened == session_of_cursor.end()) {
+      ADD_FAILURE() << "getMore on cursor " << id << " that no find or aggregation opened";
+      continue;
+    }
+    EXPECT_FALSE(g.lsid.empty()) << "getMore on cursor " << id << " went out without a session";
+    EXPECT_EQ(g.lsid, opened->second)
+        << "getMore on cursor " << id << " went out under another session than its opener";
+  }
+  return more.size();
+}
+
+TEST(Stream, WithPoolSizeOneOneCallOperationsOnTheStreamsThreadRunWhileItIsOpen) {
+  Seed("single", 250);
+  const auto h = std::make_shared<RecordedHandle>(1);
+  const auto seen = std::make_shared<std::atomic<std::int32_t>>(0);
+  // The records around the ends of the batches of 100.
+  const std::set<std::int32_t> between = {0, 99, 100, 199, 249};
+  ASSERT_TRUE(EndsWithin(
+      [h, seen, between] {
+        MgoIter iter = h->Read("single").Find(Document{}).Iter();
+        Document result;
+        for (; iter.Next(result); ++*seen) {
+          if (between.count(*seen) > 0) {
+            EXPECT_TRUE(OneCallRound(*h->handle, "single_side", *seen)) << *seen;
+          }
+        }
+      },
+      std::chrono::seconds(60)))
+      << "the one-call operations or the stream waited for the only client";
+  EXPECT_EQ(*seen, 250);
+  EXPECT_EQ(testsupport::StoreClient(testsupport::Store().address()).Count(kDb, "single_side"),
+            static_cast<std::int64_t>(between.size()));
+  EXPECT_GE(ExpectGetMoresKeepTheirOpenersSession(h->log), 2u);
+}
+
+// What the streams of one overlap run share: how many have opened, and how
+// many records each saw.
+struct OverlapRun {
+  explicit OverlapRun(int streams) : seen(static_cast<std::size_t>(streams), 0) {}
+
+  void Opened() {
+    std::lock_guard lock(mu);
+    ++opened;
+    changed.notify_all();
+  }
+  void WaitForOpened(std::int64_t count) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return opened >= count; });
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::int64_t opened = 0;
+  std::vector<std::int32_t> seen;
+};
+
+TEST(Stream, OverlappingStreamsOnOneHandleKeepTheirSessionsAndAllEnd) {
+  constexpr std::int32_t kRecords = 300;
+  constexpr std::int32_t kEvery = 60;
+  Seed("overlap", kRecords);
+  const struct {
+    const char* name;
+    std::int64_t size;
+    int streams;
+  } cases[] = {
+      {"two clients, four streams", 2, 4},
+      {"one client, three streams", 1, 3},
+      {"three clients, eight streams", 3, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto h = std::make_shared<RecordedHandle>(c.size);
+    const auto run = std::make_shared<OverlapRun>(c.streams);
+    const std::string side = "overlap_side_" + std::to_string(c.size) + "_" +
+                             std::to_string(c.streams);
+    const std::int64_t size = c.size;
+    const int streams = c.streams;
+    // Each stream runs in a thread of its own, with one-call operations
+    // between its records. The first streams to open wait for each other, so
+    // that as many are open at once as the pool has clients whatever the
+    // speed of the machine; the others wait for a client meanwhile.
+    ASSERT_TRUE(EndsWithin(
+        [h, run, side, size, streams] {
+          std::vector<std::thread> threads;
+          for (int i = 0; i < streams; ++i) {
+            threads.emplace_back([h, run, side, size, streams, i] {
+              MgoIter iter = h->Read("overlap").Find(Document{}).Iter();
+              run->Opened();
+              run->WaitForOpened(std::min<std::int64_t>(size, streams));
+              Document result;
+              std::int32_t n = 0;
+              for (; iter.Next(result); ++n) {
+                if (n % kEvery == 0) {
+                  EXPECT_TRUE(OneCallRound(*h->handle, side, i * kRecords + n)) << i << " " << n;
+                }
+              }
+              run->seen[static_cast<std::size_t>(i)] = n;
+            });
+          }
+          for (std::thread& thread : threads) thread.join();
+        },
+        std::chrono::seconds(180)))
+        << "overlapping streams and one-call operations waited for each other";
+    EXPECT_EQ(run->seen, std::vector<std::int32_t>(static_cast<std::size_t>(c.streams), kRecords));
+    EXPECT_EQ(testsupport::StoreClient(testsupport::Store().address()).Count(kDb, side),
+              c.streams * (kRecords / kEvery));
+    EXPECT_GE(ExpectGetMoresKeepTheirOpenersSession(h->log),
+              static_cast<std::size_t>(2 * c.streams));
+  }
 }
 
 TEST(Stream, DetachingLeavesOpenIteratorsWorking) {
@@ -478,6 +610,7 @@ TEST(Stream, CursorThatFailsOrRunsOutOfTimeEndsSilently) {
   struct Case {
     const char* name;
     std::function<void(RecordedHandle&, MgoIter&)> interfere;
+    std::size_t records;    // read after the interference
     std::size_t get_mores;  // sent after the interference
   };
   const std::vector<Case> cases = {
@@ -496,10 +629,10 @@ TEST(Stream, CursorThatFailsOrRunsOutOfTimeEndsSilently) {
                                                   reply.get(), &error))
              << error.message;
        },
-       1},
+       99, 1},
       {"deadline of the iterator passed",
        [](RecordedHandle&, MgoIter& iter) { iter.Ctx = Deadline::In(std::chrono::seconds(-1)); },
-       0},
+       0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,7 +642,7 @@ TEST(Stream, CursorThatFailsOrRunsOutOfTimeEndsSilently) {
     ASSERT_TRUE(iter.Next(result));
     c.interfere(h, iter);
     StderrCapture capture;
-    EXPECT_EQ(Numbers(iter).size(), 99u);
+    EXPECT_EQ(Numbers(iter).size(), c.records);
     EXPECT_EQ(iter.Cursor, nullptr);
     EXPECT_EQ(capture.Text(), "");
     EXPECT_EQ(h.log.Sent("getMore").size(), c.get_mores);
