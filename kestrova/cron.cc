@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "util/logger.h"
@@ -45,9 +47,9 @@ constexpr std::array<DurationUnit, 8> kDurationUnits{{
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads a duration such as "1h30m", "-2.5s" or "0" into nanoseconds, or
-// returns the reason it cannot be read.
-std::variant<std::int64_t, std::string> ReadDuration(std::string_view text) {
+}  // namespace
+
+std::variant<std::int64_t, std::string> ParseDuration(std::string_view text) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (text.empty()) return std::string("empty duration");
   bool negative = false;
@@ -114,8 +116,10 @@ std::variant<std::int64_t, std::string> ReadDuration(std::string_view text) {
   return negative ? -total : total;
 }
 
+namespace {
+
 ParseResult ParseInterval(std::string_view spec, std::string_view duration) {
-  const auto read = ReadDuration(duration);
+  const auto read = ParseDuration(duration);
   if (const auto* reason = std::get_if<std::string>(&read)) {
     return Malformed("Failed to parse duration " + std::string(spec) + ": " +
                      *reason);
@@ -461,8 +465,22 @@ void NextSecond(Civil& civil) {
   civil.second += 1;
 }
 
+// Whether some day can satisfy the day rule at all.
+bool SomeDayAllowed(const FieldSchedule& schedule) {
+  const bool by_month = schedule.days_of_month != 0;
+  const bool by_week = schedule.days_of_week != 0;
+  if (schedule.day_of_month_star || schedule.day_of_week_star) return by_month && by_week;
+  return by_month || by_week;
+}
+
 std::optional<Clock::time_point> NextFiring(const FieldSchedule& schedule,
                                             std::time_t reference) {
+  // A field that allows no value (written with commas only) never matches;
+  // the search would otherwise step through five years second by second.
+  if (schedule.seconds == 0 || schedule.minutes == 0 || schedule.hours == 0 ||
+      schedule.months == 0 || !SomeDayAllowed(schedule)) {
+    return std::nullopt;
+  }
   const int last_year = ToCivil(reference).year + 5;
   Civil civil = ToCivil(reference + 1);
   while (civil.year <= last_year) {
@@ -500,6 +518,9 @@ std::optional<Clock::time_point> Next(const Schedule& schedule,
                                       Clock::time_point reference) {
   const auto whole_second = std::chrono::floor<std::chrono::seconds>(reference);
   if (const auto* every = std::get_if<FixedInterval>(&schedule)) {
+    // A firing beyond the last moment the clock can hold never comes.
+    const auto last = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max());
+    if (every->interval > last - whole_second) return std::nullopt;
     return whole_second + every->interval;
   }
   return NextFiring(std::get<FieldSchedule>(schedule),
@@ -571,7 +592,11 @@ void Scheduler::RunLoop() {
     const auto now = Clock::now();
     for (Entry& entry : entries_) {
       if (entry.next && *entry.next <= now) {
-        std::thread(entry.job).detach();
+        try {
+          std::thread(entry.job).detach();
+        } catch (const std::system_error&) {
+          // No thread could be started: this firing is lost, the loop goes on.
+        }
         entry.next = Next(entry.schedule, now);
       }
     }

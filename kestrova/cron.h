@@ -57,10 +57,15 @@ using ParseResult = std::variant<Schedule, ParseError>;
 // met, reading fields and items left to right, refuses the whole text.
 ParseResult Parse(std::string_view spec);
 
+// Reads the duration of "@every <duration>", such as "1h30m", "-2.5s" or
+// "0", into nanoseconds, or gives the reason it cannot be read.
+std::variant<std::int64_t, std::string> ParseDuration(std::string_view text);
+
 // The earliest local whole second strictly after `reference` at which
 // `schedule` fires. A field schedule searches up to the end of 31 December
 // of the fifth year after the reference's year and returns nothing when it
-// finds no firing there.
+// finds no firing there; an interval returns nothing when its firing lies
+// beyond the clock's range.
 std::optional<std::chrono::system_clock::time_point> Next(
     const Schedule& schedule, std::chrono::system_clock::time_point reference);
 

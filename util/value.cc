@@ -64,9 +64,6 @@ DocumentBox& DocumentBox::operator=(DocumentBox&& other) noexcept {
   return *this;
 }
 DocumentBox::~DocumentBox() = default;
-bool DocumentBox::operator==(const DocumentBox& other) const {
-  return *doc_ == *other.doc_;
-}
 
 const char* KindName(Kind kind) {
   switch (kind) {
@@ -86,6 +83,98 @@ const char* KindName(Kind kind) {
 }
 
 Value::Value(Document doc) : v_(DocumentBox(std::move(doc))) {}
+
+bool Value::HasMembers() const {
+  if (const auto* box = std::get_if<DocumentBox>(&v_)) return box->ptr() && !box->ptr()->empty();
+  if (const auto* list = std::get_if<List>(&v_)) return !list->empty();
+  return false;
+}
+
+bool Value::HasNestedMembers() const {
+  if (const auto* box = std::get_if<DocumentBox>(&v_); box && box->ptr()) {
+    return std::any_of(box->ptr()->begin(), box->ptr()->end(),
+                       [](const Document::Entry& entry) { return entry.second.HasMembers(); });
+  }
+  if (const auto* list = std::get_if<List>(&v_)) {
+    return std::any_of(list->begin(), list->end(),
+                       [](const Value& member) { return member.HasMembers(); });
+  }
+  return false;
+}
+
+Value Value::CopyOrShell(const Value& v) {
+  if (!v.HasNestedMembers()) return v;
+  Value shell;
+  if (std::holds_alternative<DocumentBox>(v.v_)) {
+    shell.v_.emplace<DocumentBox>();
+  } else {
+    shell.v_.emplace<List>();
+  }
+  return shell;
+}
+
+// A container with nested members is first filled with copies of its flat
+// members and shells of the others; the shells are filled later from the
+// work list, once no further insertion can move them.
+Value::Value(const Value& other) {
+  if (!other.HasNestedMembers()) {
+    v_ = other.v_;
+    return;
+  }
+  v_ = CopyOrShell(other).v_;
+  std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (const auto* box = std::get_if<DocumentBox>(&from->v_)) {
+      Document& target = std::get<DocumentBox>(to->v_).get();
+      for (const auto& [key, member] : *box->ptr()) target.Set(key, CopyOrShell(member));
+      auto copy = target.begin();
+      for (const auto& entry : *box->ptr()) {
+        if (entry.second.HasNestedMembers()) pending.emplace_back(&entry.second, &copy->second);
+        ++copy;
+      }
+    } else {
+      const List& list = std::get<List>(from->v_);
+      List& target = std::get<List>(to->v_);
+      target.reserve(list.size());
+      for (const Value& member : list) target.push_back(CopyOrShell(member));
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].HasNestedMembers()) pending.emplace_back(&list[i], &target[i]);
+      }
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+void Value::MoveMembersTo(std::vector<Value>& out) {
+  if (auto* box = std::get_if<DocumentBox>(&v_)) {
+    Document* doc = box->ptr();
+    if (doc == nullptr) return;
+    for (auto& entry : *doc) out.push_back(std::move(entry.second));
+    doc->Clear();
+  } else if (auto* list = std::get_if<List>(&v_)) {
+    for (Value& member : *list) out.push_back(std::move(member));
+    list->clear();
+  }
+}
+
+// Nested members are taken out before they are destroyed, so no destructor
+// ever meets a member with members of its own.
+Value::~Value() {
+  if (!HasNestedMembers()) return;
+  std::vector<Value> pending;
+  MoveMembersTo(pending);
+  while (!pending.empty()) {
+    Value member = std::move(pending.back());
+    pending.pop_back();
+    if (member.HasNestedMembers()) member.MoveMembersTo(pending);
+  }
+}
 
 const std::string& Value::AsString() const {
   if (auto* p = std::get_if<std::string>(&v_)) return *p;
@@ -144,13 +233,54 @@ const Document* Value::IfDocument() const {
   return p ? &p->get() : nullptr;
 }
 
-bool Value::operator==(const Value& other) const {
+bool Value::ShallowEqual(const Value& other) const {
   if (kind() != other.kind()) return false;
-  if (kind() == Kind::kDouble) {
-    const double a = AsDouble(), b = other.AsDouble();
-    return a == b || (std::isnan(a) && std::isnan(b));
+  switch (kind()) {
+    case Kind::kNull: return true;
+    case Kind::kString: return AsString() == other.AsString();
+    case Kind::kBool: return AsBool() == other.AsBool();
+    case Kind::kInt32: return AsInt32() == other.AsInt32();
+    case Kind::kInt64: return AsInt64() == other.AsInt64();
+    case Kind::kUInt64: return AsUInt64() == other.AsUInt64();
+    case Kind::kDouble: {
+      const double a = AsDouble(), b = other.AsDouble();
+      return a == b || (std::isnan(a) && std::isnan(b));
+    }
+    case Kind::kObjectId: return AsObjectId() == other.AsObjectId();
+    case Kind::kDocument: return AsDocument().size() == other.AsDocument().size();
+    case Kind::kList: return AsList().size() == other.AsList().size();
+    case Kind::kRaw: return AsRaw() == other.AsRaw();
   }
-  return v_ == other.v_;
+  return false;
+}
+
+bool Value::operator==(const Value& other) const {
+  if (!ShallowEqual(other)) return false;
+  std::vector<std::pair<const Value*, const Value*>> pending;
+  if (HasMembers()) pending.emplace_back(this, &other);
+  const auto compare = [&pending](const Value& mine, const Value& theirs) {
+    if (!mine.ShallowEqual(theirs)) return false;
+    if (mine.HasMembers()) pending.emplace_back(&mine, &theirs);
+    return true;
+  };
+  while (!pending.empty()) {
+    const auto [mine, theirs] = pending.back();
+    pending.pop_back();
+    if (const Document* doc = mine->IfDocument()) {
+      const Document& their_doc = theirs->AsDocument();
+      for (const auto& [key, member] : *doc) {
+        const Value* their_member = their_doc.Find(key);
+        if (their_member == nullptr || !compare(member, *their_member)) return false;
+      }
+    } else {
+      const List& list = mine->AsList();
+      const List& their_list = theirs->AsList();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!compare(list[i], their_list[i])) return false;
+      }
+    }
+  }
+  return true;
 }
 
 Document::Document(std::initializer_list<Entry> entries) {
@@ -235,7 +365,19 @@ std::string FormatDouble(double d) {
   return mantissa + buf;
 }
 
-void AppendValue(std::string& out, const Value& value) {
+namespace {
+
+// A Document or list being written: its members in writing order (a
+// Document's by ascending key) and how many of them are written.
+struct OpenContainer {
+  std::vector<const Document::Entry*> entries;
+  const List* list = nullptr;
+  std::size_t written = 0;
+
+  std::size_t size() const { return list != nullptr ? list->size() : entries.size(); }
+};
+
+void AppendScalar(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Kind::kNull: out += "<nil>"; return;
     case Kind::kString: out += value.AsString(); return;
@@ -245,42 +387,61 @@ void AppendValue(std::string& out, const Value& value) {
     case Kind::kUInt64: out += std::to_string(value.AsUInt64()); return;
     case Kind::kDouble: out += FormatDouble(value.AsDouble()); return;
     case Kind::kObjectId: out += "ObjectID(\"" + value.AsObjectId().Hex() + "\")"; return;
-    case Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const Value& member : value.AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        AppendValue(out, member);
-      }
-      out += ']';
-      return;
-    }
-    case Kind::kDocument: {
-      std::vector<const Document::Entry*> sorted;
-      for (const auto& entry : value.AsDocument()) sorted.push_back(&entry);
-      std::sort(sorted.begin(), sorted.end(),
-                [](const Document::Entry* a, const Document::Entry* b) {
-                  return a->first < b->first;
-                });
-      out += "map[";
-      bool first = true;
-      for (const Document::Entry* entry : sorted) {
-        if (!first) out += ' ';
-        first = false;
-        out += entry->first;
-        out += ':';
-        AppendValue(out, entry->second);
-      }
-      out += ']';
-      return;
-    }
     case Kind::kRaw: {
       char buf[32];
       std::snprintf(buf, sizeof buf, "{BSON type 0x%02x}", value.AsRaw().type);
       out += buf;
       return;
     }
+    case Kind::kDocument:
+    case Kind::kList: return;
+  }
+}
+
+// Writes the opening of a container and puts it onto `open`, or writes the
+// whole of any other value.
+void Begin(std::string& out, const Value& value, std::vector<OpenContainer>& open) {
+  if (const List* list = value.IfList()) {
+    out += '[';
+    open.push_back(OpenContainer{{}, list, 0});
+    return;
+  }
+  if (const Document* doc = value.IfDocument()) {
+    out += "map[";
+    OpenContainer container;
+    for (const auto& entry : *doc) container.entries.push_back(&entry);
+    std::sort(container.entries.begin(), container.entries.end(),
+              [](const Document::Entry* a, const Document::Entry* b) { return a->first < b->first; });
+    open.push_back(std::move(container));
+    return;
+  }
+  AppendScalar(out, value);
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const Value& value) {
+  std::vector<OpenContainer> open;
+  Begin(out, value, open);
+  while (!open.empty()) {
+    OpenContainer& top = open.back();
+    if (top.written == top.size()) {
+      out += ']';
+      open.pop_back();
+      continue;
+    }
+    if (top.written > 0) out += ' ';
+    const Value* member = nullptr;
+    if (top.list != nullptr) {
+      member = &(*top.list)[top.written];
+    } else {
+      const Document::Entry* entry = top.entries[top.written];
+      out += entry->first;
+      out += ':';
+      member = &entry->second;
+    }
+    ++top.written;
+    Begin(out, *member, open);
   }
 }
 

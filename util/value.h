@@ -7,6 +7,10 @@
 // value of a kind the job never interprets (dates, binary, ...), kept as raw
 // bytes so that it is written back unchanged. Values own what they hold and
 // copy deeply. Accessing a Value as the wrong kind raises util::Failure.
+//
+// Copying, comparing, formatting and destroying walk nested values with a
+// work list of their own rather than by recursion, so a value nested as deep
+// as the JSON reader allows never exhausts the thread's stack.
 #pragma once
 
 #include <array>
@@ -59,11 +63,11 @@ class DocumentBox {
   DocumentBox& operator=(DocumentBox&& other) noexcept;
   ~DocumentBox();
 
-  // Deep comparison; defined with Document's.
-  bool operator==(const DocumentBox& other) const;
-
   Document& get() { return *doc_; }
   const Document& get() const { return *doc_; }
+  // The owned Document; nullptr once moved from.
+  Document* ptr() { return doc_.get(); }
+  const Document* ptr() const { return doc_.get(); }
 
  private:
   std::unique_ptr<Document> doc_;
@@ -104,6 +108,12 @@ class Value {
   Value(List list) : v_(std::move(list)) {}
   Value(RawBson raw) : v_(std::move(raw)) {}
 
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept = default;
+  ~Value();
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::kNull; }
 
@@ -132,9 +142,25 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::monostate, std::string, bool, std::int32_t, std::int64_t,
-               std::uint64_t, double, ObjectId, DocumentBox, List, RawBson>
-      v_;
+  using Storage = std::variant<std::monostate, std::string, bool, std::int32_t, std::int64_t,
+                               std::uint64_t, double, ObjectId, DocumentBox, List, RawBson>;
+
+  // A Document or list that holds at least one member.
+  bool HasMembers() const;
+  // A Document or list with a member that holds members of its own. A value
+  // without such a member is copied and destroyed member by member as usual,
+  // which then goes one level deep at most.
+  bool HasNestedMembers() const;
+  // A copy of `v` when it has no nested members; otherwise an empty
+  // container of its kind, to be filled from a work list.
+  static Value CopyOrShell(const Value& v);
+  // Equal kinds and equal scalars, or containers of equal sizes.
+  bool ShallowEqual(const Value& other) const;
+  // Moves the members of a Document or list to the end of `out`, leaving it
+  // empty; nothing for any other value.
+  void MoveMembersTo(std::vector<Value>& out);
+
+  Storage v_;
 };
 
 class Document {

@@ -1,0 +1,144 @@
+// Overlapping passes: a pass starts every second on a thread of its own, as
+// the job starts one at each firing of a one-second schedule, while a single
+// pass takes several seconds. The passes run side by side, no handle ever has
+// more one-call operations in flight than its slots, nothing deadlocks, and
+// no record is marked without its upsert.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrova/pass.h"
+#include "kestrova/startup.h"
+#include "tests/support/pass_setup.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/store_client.h"
+#include "tests/support/store_environment.h"
+
+namespace {
+
+using testsupport::StoreClient;
+using testsupport::TestId;
+using util::Document;
+
+const auto* const stores = testsupport::RegisterStores(2);
+
+int Occurrences(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  }));
+}
+
+// The most one-call operations seen in flight and waiting on one handle.
+struct SlotUse {
+  std::atomic<std::int64_t> in_use{0};
+  std::atomic<std::int64_t> waiting{0};
+
+  void Sample(const mongodb::FairSemaphore& semaphore) {
+    const std::int64_t now_in_use = semaphore.in_use();
+    const std::int64_t now_waiting = semaphore.waiting();
+    if (now_in_use > in_use) in_use = now_in_use;
+    if (now_waiting > waiting) waiting = now_waiting;
+  }
+};
+
+// Samples how many one-call operations are in flight and waiting on each
+// handle until it is destroyed.
+class SlotSampler {
+ public:
+  SlotSampler()
+      : thread_([this] {
+          while (running_) {
+            working.Sample(*job::Mgo->pool);
+            target.Sample(*job::MgoH->pool);
+            existence.Sample(*job::MgoB->pool);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~SlotSampler() {
+    running_ = false;
+    thread_.join();
+  }
+
+  SlotUse working, target, existence;
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+TEST(Overlap, PassesStartedEverySecondRunSideBySideWithinTheirSlots) {
+  constexpr int kRecords = 400;
+  constexpr std::int64_t kSlots = 2;
+  constexpr int kPasses = 3;
+  StoreClient work(testsupport::Store(0).address()), high(testsupport::Store(1).address());
+  testsupport::DropPassData(work, high);
+  testsupport::SeedFieldsAndTask(work, TestId(1'000'000), "src");
+  testsupport::SeedCarriable(work, high, "src", 0, kRecords);
+  testsupport::SetPassGlobals(testsupport::Store(0).address(), testsupport::Store(1).address(),
+                              kSlots);
+
+  testsupport::StderrCapture capture;
+  const auto begun = [](const std::vector<std::string>& lines) {
+    return Occurrences(lines, "本次处理任务总数：");
+  };
+  const auto ended = [](const std::vector<std::string>& lines) {
+    return Occurrences(lines, "所有任务处理完毕");
+  };
+  int most_at_once = 0;
+  const auto track = [&](const std::vector<std::string>& lines) {
+    most_at_once = std::max(most_at_once, begun(lines) - ended(lines));
+  };
+  std::vector<std::thread> passes;
+  {
+    SlotSampler sampler;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPasses; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(i));
+      track(capture.Lines());
+      passes.emplace_back(job::kestrova);
+    }
+    // Every pass ends; the limit only turns a deadlock into a failure (a pass
+    // still running then holds the program in the join below until the test
+    // runner's timeout).
+    EXPECT_TRUE(capture.WaitFor(
+        [&](const std::vector<std::string>& lines) {
+          track(lines);
+          return begun(lines) == kPasses && ended(lines) == kPasses;
+        },
+        std::chrono::seconds(300)))
+        << capture.Text();
+    for (std::thread& pass : passes) pass.join();
+    for (const SlotUse* use : {&sampler.working, &sampler.target, &sampler.existence}) {
+      EXPECT_LE(use->in_use, kSlots);
+    }
+    ::testing::Test::RecordProperty("working_slots_in_use", std::to_string(sampler.working.in_use));
+    ::testing::Test::RecordProperty("working_waiting", std::to_string(sampler.working.waiting));
+  }
+
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_GE(most_at_once, 2) << "the passes never overlapped";
+  EXPECT_EQ(Occurrences(lines, "入库错误"), 0);
+
+  const std::vector<util::ObjectId> marked = testsupport::MarkedIds(work, "src");
+  const std::vector<util::ObjectId> carried = testsupport::CarriedIds(high);
+  const std::set<std::string> carried_hex = [&] {
+    std::set<std::string> out;
+    for (const auto& id : carried) out.insert(id.Hex());
+    return out;
+  }();
+  EXPECT_EQ(marked.size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(carried.size(), static_cast<std::size_t>(kRecords));
+  for (const auto& id : marked) EXPECT_TRUE(carried_hex.count(id.Hex())) << id.Hex();
+  // Each pass that read the task stored its own result record.
+  EXPECT_EQ(work.Count("work", "high_result", Document{{"kestrova_count", kRecords}}),
+            Occurrences(lines, "本次处理任务总数： 1"));
+}
+
+}  // namespace
