@@ -98,6 +98,13 @@ void InitError(const std::string& message) {
 
 }  // namespace
 
+const char* CheckedName(const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
+    throw util::Failure("a database or collection name may not hold a NUL byte");
+  }
+  return name.c_str();
+}
+
 Deadline Deadline::In(std::chrono::seconds from_now) {
   return Deadline{std::chrono::system_clock::now() + from_now, true};
 }
@@ -163,6 +170,12 @@ void MongodbSim::InitPool() {
     if (!HostIsPlain(host)) {
       // The host is not quoted: a text with "@" may hold credentials.
       InitError("a host of the address may not contain '/', '?', '@' or '#'");
+      return;
+    }
+  }
+  for (const std::string* text : {&MongodbAddr, &UserName, &Password, &AuthSource, &ReplSet}) {
+    if (text->find('\0') != std::string::npos) {
+      InitError("the address, user name and password may not hold a NUL byte");
       return;
     }
   }

@@ -77,12 +77,16 @@ class CallClient {
   std::optional<PooledClient> client_;
 };
 
+// The name as the driver takes it; util::Failure when it holds a NUL byte,
+// which the driver would silently cut the name at.
+const char* CheckedName(const std::string& name);
+
 // One collection of a checked-out client for the length of a scope; it must
 // end before the client is given back.
 class Collection {
  public:
   Collection(const PooledClient& client, const std::string& db, const std::string& name)
-      : coll_(mongoc_client_get_collection(client.get(), db.c_str(), name.c_str())) {}
+      : coll_(mongoc_client_get_collection(client.get(), CheckedName(db), CheckedName(name))) {}
   ~Collection() { mongoc_collection_destroy(coll_); }
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;

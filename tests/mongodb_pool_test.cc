@@ -8,6 +8,7 @@
 #include "mongodb/mongodb.h"
 #include "tests/support/store_environment.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/store_client.h"
 
 namespace mongodb {
 namespace {
@@ -46,9 +47,9 @@ TEST(InitPool, DoesNotWaitForAServerAndWritesNothing) {
 }
 
 TEST(InitPool, RefusedAddressWritesOneLineWithoutThePassword) {
-  const char* refused[] = {"", "a,,b", "host/extra", "h?authSource=x", "u@h",
-                           "someone:S3cret-pass@h"};
-  for (const char* addr : refused) {
+  const std::string refused[] = {"", "a,,b", "host/extra", "h?authSource=x", "u@h",
+                                 "someone:S3cret-pass@h", std::string("h\0x", 3)};
+  for (const std::string& addr : refused) {
     StderrCapture capture;
     auto h = Handle(addr, 2, "someone", "S3cret-pass");
     const auto lines = capture.Lines();
@@ -195,6 +196,28 @@ TEST(Codec, MaskAboveSignedRangeIsRefused) {
   EXPECT_FALSE(EncodeDocument(Document{{"field_bitvalue", std::uint64_t{1} << 63}},
                               out.get(), &error));
   EXPECT_NE(error.find("9223372036854775808 overflows int64"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace mongodb
+
+namespace mongodb {
+namespace {
+
+// The driver takes names as C strings; a NUL byte would silently send the
+// write to the collection named by the text before it.
+TEST(Store, NamesHoldingANulByteAreRefused) {
+  auto h = Handle(testsupport::Store().address());
+  const std::string cut("nul_target\0rest", 15);
+  Value q(Document{{"_id", 1}});
+  Value u(Document{{"$set", Document{{"x", 1}}}});
+  StderrCapture capture;
+  EXPECT_FALSE(h->Update(cut, q, u, true, false));
+  capture.Settle();
+  EXPECT_EQ(MessageOf(capture.Lines().at(0)),
+            "a database or collection name may not hold a NUL byte");
+  EXPECT_EQ(testsupport::StoreClient(testsupport::Store().address()).Count("pooltest", "nul_target"),
+            0);
 }
 
 }  // namespace
