@@ -112,8 +112,9 @@ Deadline Deadline::In(std::chrono::seconds from_now) {
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
+    // The handler goes in first: initialisation itself may warn.
     mongoc_log_set_handler(DropDriverLog, nullptr);
+    mongoc_init();
   });
 }
 

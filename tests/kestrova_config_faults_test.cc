@@ -258,25 +258,28 @@ TEST(ConfigFaults, AcceptedOddTextsArePrintedAndStartUpGoesOn) {
     std::string name;
     Config config;
     std::string printed_part;
-    std::string message;
+    std::vector<std::string> messages;
   };
   const std::vector<Accepted> cases = {
       {"nesting of exactly 10000 levels", Config().Set("", "spec", "").Add("x", deep),
-       "x:" + std::string(9999, '[') + "]", no_spec},
+       "x:" + std::string(9999, '[') + "]", {no_spec}},
       {"invalid UTF-8 inside a text", Config().Set("", "spec", "").Add("x", "\"a\xFF\xC3(b\""),
-       "x:a\xEF\xBF\xBD\xEF\xBF\xBD(b", no_spec},
+       "x:a\xEF\xBF\xBD\xEF\xBF\xBD(b", {no_spec}},
       {"escaped NUL inside texts",
        Config().Set("", "spec", "").Set("bidding", "password", "\"p\\u0000w\"").Add("x", "\"a\\u0000b\""),
-       "x:a\0b"s, no_spec},
+       "x:a\0b"s,
+       // The driver would cut the password at the NUL byte: the working
+       // handle refuses it and stays without a client.
+       {"mgo init error: the address, user name and password may not hold a NUL byte", no_spec}},
       {"a member written twice keeps the later value",
        Config().Set("", "spec", "").Add("spec", "\"@hourly\"").Add("spec", "null"), "spec:<nil>",
-       "config.json: \"spec\" must be a text, found nothing"},
+       {"config.json: \"spec\" must be a text, found nothing"}},
   };
   for (const Accepted& c : cases) {
     const std::string text = c.config.Text();
     const Outcome out = RunWith(text);
     EXPECT_EQ(out.status, 2) << c.name;
-    EXPECT_EQ(out.messages, std::vector<std::string>{c.message}) << c.name;
+    EXPECT_EQ(out.messages, c.messages) << c.name;
     EXPECT_NE(out.printed.find(c.printed_part), std::string::npos) << c.name;
     EXPECT_EQ(out.printed.find("secret"), std::string::npos) << c.name;
     EXPECT_EQ(out.printed.find("p\0w"s), std::string::npos) << c.name;
