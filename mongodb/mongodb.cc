@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -112,7 +113,11 @@ Deadline Deadline::In(std::chrono::seconds from_now) {
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The handler goes in first: initialisation itself may warn.
+    // The driver's performance counters would go into a shared-memory
+    // segment that only its diagnostic tools read; when that segment cannot
+    // be made it writes a warning of its own to standard error. Plain memory
+    // serves this process as well.
+    setenv("MONGOC_DISABLE_SHM", "1", 0);
     mongoc_log_set_handler(DropDriverLog, nullptr);
     mongoc_init();
   });
