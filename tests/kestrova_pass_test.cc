@@ -8,6 +8,7 @@
 #include "kestrova/pass.h"
 #include "mongodb/bson_codec.h"
 #include "kestrova/startup.h"
+#include "tests/support/pass_setup.h"
 #include "tests/support/store_environment.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/store_client.h"
@@ -40,20 +41,12 @@ void RecordCommand(const mongoc_apm_command_started_t* event) {
   sent_commands.push_back(std::move(command));
 }
 
-std::unique_ptr<mongodb::MongodbSim> Open(const std::string& addr, const std::string& db,
-                                          bool monitored = false) {
-  auto h = std::make_unique<mongodb::MongodbSim>();
-  h->MongodbAddr = addr;
-  h->Size = 2;
-  h->DbName = db;
-  h->InitPool();
-  if (monitored) {
-    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
-        mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
-    mongoc_apm_set_command_started_cb(callbacks.get(), RecordCommand);
-    mongoc_client_pool_set_apm_callbacks(h->C.get(), callbacks.get(), nullptr);
-  }
-  return h;
+// Records every command that `handle` sends.
+void Monitor(mongodb::MongodbSim& handle) {
+  std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
+      mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
+  mongoc_apm_set_command_started_cb(callbacks.get(), RecordCommand);
+  mongoc_client_pool_set_apm_callbacks(handle.C.get(), callbacks.get(), nullptr);
 }
 
 // The filter of each "find" the working handle sent to `collection`.
@@ -69,11 +62,7 @@ std::vector<Document> FindFiltersSentTo(const std::string& collection) {
   return filters;
 }
 
-ObjectId Id(int n) {
-  char hex[25];
-  std::snprintf(hex, sizeof hex, "%024x", n);
-  return *ObjectId::FromHex(hex);
-}
+ObjectId Id(int n) { return testsupport::TestId(n); }
 
 Document Field(const std::string& name, Value sort) {
   return Document{{"name", name}, {"sort", std::move(sort)}};
@@ -88,9 +77,10 @@ class PassTest : public ::testing::Test {
     high_->Drop("high");
     high_->Drop("ovk");
     if (!Mgo) {
-      Mgo = Open(Working().address(), "work", true);
-      MgoH = Open(Target().address(), "high");
-      MgoB = Open(Target().address(), "ovk");
+      Mgo = testsupport::OpenHandle(Working().address(), "work", 2);
+      Monitor(*Mgo);
+      MgoH = testsupport::OpenHandle(Target().address(), "high", 2);
+      MgoB = testsupport::OpenHandle(Target().address(), "ovk", 2);
     }
     bidddingConf = Document{{"db", "work"}};
     biddingHConf = Document{{"db", "high"}, {"coll", "carried"}};
