@@ -1,8 +1,8 @@
-// Overlapping passes: a pass starts every second on a thread of its own, as
-// the job starts one at each firing of a one-second schedule, while a single
-// pass takes several seconds. The passes run side by side, no handle ever has
-// more one-call operations in flight than its slots, nothing deadlocks, and
-// no record is marked without its upsert.
+// Overlapping passes: each pass starts on a thread of its own, as the job
+// starts one at each firing, while the earlier ones are still inside the same
+// task, one more pass than the working handle has clients. The passes run
+// side by side, no handle ever has more one-call operations in flight than
+// its slots, nothing deadlocks, and no record is marked without its upsert.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,7 +73,7 @@ class SlotSampler {
   std::thread thread_;
 };
 
-TEST(Overlap, PassesStartedEverySecondRunSideBySideWithinTheirSlots) {
+TEST(Overlap, PassesStartedWhileAnEarlierOneRunsShareTheirSlots) {
   constexpr int kRecords = 400;
   constexpr std::int64_t kSlots = 2;
   constexpr int kPasses = 3;
@@ -98,22 +98,40 @@ TEST(Overlap, PassesStartedEverySecondRunSideBySideWithinTheirSlots) {
   std::vector<std::thread> passes;
   {
     SlotSampler sampler;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPasses; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::seconds(i));
-      track(capture.Lines());
+    // The test holds every slot of the target handle, so the first passes
+    // stop at their first upsert, inside the task. The working handle has as
+    // many clients as slots, and each of those passes pins one with its open
+    // read, so the last pass waits for a client of its own. Then one slot is
+    // let go: the passes go on side by side, their upserts one at a time
+    // (FerretDB, unlike MongoDB, does not retry an upsert that races another
+    // upsert of the same new record, and these passes carry the same
+    // records).
+    for (std::int64_t i = 0; i < kSlots; ++i) job::MgoH->Open();
+    bool held = true;
+    for (int i = 0; i < kPasses && held; ++i) {
       passes.emplace_back(job::kestrova);
+      const auto held_inside = [&](const std::vector<std::string>& lines) {
+        track(lines);
+        if (i < kSlots) return begun(lines) == i + 1 && job::MgoH->pool->waiting() == i + 1;
+        return mongodb::ClientWaiters(job::Mgo->C.get()) == 1;
+      };
+      held = capture.WaitFor(held_inside, std::chrono::seconds(60));
+      EXPECT_TRUE(held) << "pass " << i << " was not held\n" << capture.Text();
     }
+    EXPECT_EQ(most_at_once, kSlots);
+    job::MgoH->Close();
     // Every pass ends; the limit only turns a deadlock into a failure (a pass
     // still running then holds the program in the join below until the test
     // runner's timeout).
     EXPECT_TRUE(capture.WaitFor(
         [&](const std::vector<std::string>& lines) {
           track(lines);
-          return begun(lines) == kPasses && ended(lines) == kPasses;
+          return begun(lines) == static_cast<int>(passes.size()) &&
+                 ended(lines) == static_cast<int>(passes.size());
         },
         std::chrono::seconds(300)))
         << capture.Text();
+    for (std::int64_t i = 1; i < kSlots; ++i) job::MgoH->Close();
     for (std::thread& pass : passes) pass.join();
     for (const SlotUse* use : {&sampler.working, &sampler.target, &sampler.existence}) {
       EXPECT_LE(use->in_use, kSlots);
@@ -123,7 +141,6 @@ TEST(Overlap, PassesStartedEverySecondRunSideBySideWithinTheirSlots) {
   }
 
   const std::vector<std::string> lines = capture.Lines();
-  EXPECT_GE(most_at_once, 2) << "the passes never overlapped";
   EXPECT_EQ(Occurrences(lines, "入库错误"), 0);
 
   const std::vector<util::ObjectId> marked = testsupport::MarkedIds(work, "src");

@@ -95,6 +95,20 @@ std::vector<util::Document> StoreClient::FindAll(const std::string& db, const st
   return out;
 }
 
+void StoreClient::UpdateMany(const std::string& db, const std::string& coll,
+                             const util::Document& filter, const util::Document& update) {
+  Collection c(mongoc_client_get_collection(client_.get(), db.c_str(), coll.c_str()),
+               mongoc_collection_destroy);
+  mongodb::Bson query, change;
+  Encode(filter, query);
+  Encode(update, change);
+  bson_error_t error;
+  if (!mongoc_collection_update_many(c.get(), query.get(), change.get(), nullptr, nullptr,
+                                     &error)) {
+    throw std::runtime_error(std::string("update: ") + error.message);
+  }
+}
+
 std::int64_t StoreClient::Count(const std::string& db, const std::string& coll,
                                 const util::Document& filter) {
   Collection c(mongoc_client_get_collection(client_.get(), db.c_str(), coll.c_str()),
@@ -113,6 +127,22 @@ void StoreClient::Drop(const std::string& db) {
       mongoc_client_get_database(client_.get(), db.c_str()), mongoc_database_destroy);
   bson_error_t error;
   mongoc_database_drop(d.get(), &error);
+}
+
+util::Document StoreClient::Command(const std::string& db, const util::Document& command) {
+  mongodb::Bson encoded;
+  Encode(command, encoded);
+  mongodb::Bson reply;
+  bson_error_t error;
+  const bool ok = mongoc_client_command_simple(client_.get(), db.c_str(), encoded.get(), nullptr,
+                                               reply.get(), &error);
+  if (!ok) throw std::runtime_error(std::string("command: ") + error.message);
+  util::Document decoded;
+  std::string decode_error;
+  if (!mongodb::DecodeDocument(reply.get(), decoded, &decode_error)) {
+    throw std::runtime_error(decode_error);
+  }
+  return decoded;
 }
 
 }  // namespace testsupport

@@ -27,9 +27,13 @@ class StoreClient {
   // Every record matching `filter`, in the store's natural order.
   std::vector<util::Document> FindAll(const std::string& db, const std::string& coll,
                                       const util::Document& filter = {});
+  void UpdateMany(const std::string& db, const std::string& coll, const util::Document& filter,
+                  const util::Document& update);
   std::int64_t Count(const std::string& db, const std::string& coll,
                      const util::Document& filter = {});
   void Drop(const std::string& db);
+  // Runs `command` on `db` and returns the store's reply.
+  util::Document Command(const std::string& db, const util::Document& command);
 
   mongoc_client_t* get() const { return client_.get(); }
 
