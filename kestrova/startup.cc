@@ -27,17 +27,51 @@ using util::Value;
 // The driver's connection pool counts in 32 bits.
 constexpr std::int64_t kMaxPoolSize = std::numeric_limits<std::int32_t>::max();
 
-void MaskPasswords(Value& value) {
+constexpr const char* kMask = "******";
+
+// Each comma-separated host with the part before its last "@" (where a
+// client address keeps a user name and password) written as the mask.
+std::string MaskedHosts(const std::string& addr) {
+  std::string masked;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = addr.find(',', start);
+    const std::string host = addr.substr(start, comma == std::string::npos ? comma : comma - start);
+    const std::size_t at = host.rfind('@');
+    masked += at == std::string::npos ? host : kMask + host.substr(at);
+    if (comma == std::string::npos) return masked;
+    masked += ',';
+    start = comma + 1;
+  }
+}
+
+void MaskSecrets(Value& value);
+
+// An "addr" value: a text is masked host by host, the texts of a list
+// likewise; any other value is searched for secrets as usual.
+void MaskAddress(Value& addr) {
+  if (const std::string* text = addr.IfString()) {
+    addr = Value(MaskedHosts(*text));
+  } else if (addr.kind() == Kind::kList) {
+    for (Value& member : addr.AsList()) MaskAddress(member);
+  } else {
+    MaskSecrets(addr);
+  }
+}
+
+void MaskSecrets(Value& value) {
   if (Document* doc = value.IfDocument()) {
     for (auto& [key, member] : *doc) {
       if (key == "password") {
-        member = Value("******");
+        member = Value(kMask);
+      } else if (key == "addr") {
+        MaskAddress(member);
       } else {
-        MaskPasswords(member);
+        MaskSecrets(member);
       }
     }
   } else if (value.kind() == Kind::kList) {
-    for (Value& member : value.AsList()) MaskPasswords(member);
+    for (Value& member : value.AsList()) MaskSecrets(member);
   }
 }
 
@@ -101,13 +135,18 @@ std::unique_ptr<mongodb::MongodbSim> OpenHandle(const BlockSettings& settings,
 
 std::string MaskedConfig(const Document& config) {
   Value masked(config);
-  MaskPasswords(masked);
+  MaskSecrets(masked);
   return util::FormatValue(masked);
 }
 
 std::optional<std::string> InitSteps() {
   util::ReadConfig(Sysconfig);
   std::cout << MaskedConfig(Sysconfig) << "\n" << std::flush;
+  // The reading reports nothing: a configuration that came out empty is
+  // looked at again so that the stop names what is wrong with the file.
+  if (Sysconfig.empty()) {
+    if (auto fault = util::ConfigFileFault(util::kConfigPath)) return "config.json: " + *fault;
+  }
 
   BlockSettings working;
   if (auto fault = TakeBlock("bidding", bidddingConf, working)) return fault;

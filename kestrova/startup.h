@@ -1,7 +1,7 @@
 // Start-up of the marking job: reads ./config.json once, prints it with
-// every password masked, opens the three store handles and keeps the
-// exclusion list. The globals are written only here, before any background
-// task exists, and only read afterwards.
+// every password (also one written into an address) masked, opens the
+// three store handles and keeps the exclusion list. The globals are written
+// only here, before any background task exists, and only read afterwards.
 #pragma once
 
 #include <memory>
@@ -25,10 +25,12 @@ extern std::string noFields;
 inline constexpr int kConfigFaultStatus = 2;
 
 // The configuration in default form with every "password" value, at any
-// depth, written as six asterisks.
+// depth, written as six asterisks, and so the part before "@" of each host
+// of every "addr" value.
 std::string MaskedConfig(const util::Document& config);
 
-// The start-up steps; the message naming the faulty key when one stops it.
+// The start-up steps; when one stops it, the message naming the faulty key,
+// or what is wrong with the file when the configuration came out empty.
 std::optional<std::string> InitSteps();
 
 // InitSteps, ending the process with kConfigFaultStatus after one console

@@ -1,6 +1,6 @@
 // Find and FindById: one-call reads. A read that fails gives an empty
-// result and writes nothing; only an identifier text that does not convert
-// is logged.
+// result and writes nothing (a caller that asks learns what failed); only an
+// identifier text that does not convert is logged.
 #include <cstdio>
 #include <memory>
 
@@ -32,34 +32,63 @@ bool AppendOption(bson_t* opts, const char* name, const DocHolder* held) {
   return bson_append_document_end(opts, &child) && encoded;
 }
 
-// The first record that matches; empty when none comes back, the read fails
-// or the record cannot be decoded.
-Document FindOne(const Collection& coll, const bson_t* filter, bson_t* opts) {
+// The failure of a cursor that yielded no further record, if it failed.
+void NoteCursorError(mongoc_cursor_t* cursor, OpFailure& failure) {
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor, &error)) failure = DriverFailure(error);
+}
+
+// The first record that matches; empty when none comes back, and also when
+// the read fails or the record cannot be decoded, which `failure` describes.
+Document FindOne(const Collection& coll, const bson_t* filter, bson_t* opts,
+                 OpFailure& failure) {
   BSON_APPEND_INT64(opts, "limit", 1);
   BSON_APPEND_BOOL(opts, "singleBatch", true);
   CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter, opts, nullptr),
                    mongoc_cursor_destroy);
   Document found;
   const bson_t* record = nullptr;
-  if (!mongoc_cursor_next(cursor.get(), &record)) return found;
+  if (!mongoc_cursor_next(cursor.get(), &record)) {
+    NoteCursorError(cursor.get(), failure);
+    return found;
+  }
   std::string error;
-  if (!DecodeDocument(record, found, &error)) found.Clear();
+  if (!DecodeDocument(record, found, &error)) {
+    found.Clear();
+    failure = RequestFailure(error);
+  }
   return found;
 }
 
 // Every record of the cursor, or none when fetching or decoding any of them
-// fails.
-util::List Drain(mongoc_cursor_t* cursor) {
+// fails, which `failure` then describes.
+util::List Drain(mongoc_cursor_t* cursor, OpFailure& failure) {
   util::List records;
   const bson_t* record = nullptr;
   std::string error;
   while (mongoc_cursor_next(cursor, &record)) {
     Document decoded;
-    if (!DecodeDocument(record, decoded, &error)) return {};
+    if (!DecodeDocument(record, decoded, &error)) {
+      failure = RequestFailure(error);
+      return {};
+    }
     records.emplace_back(std::move(decoded));
   }
-  if (mongoc_cursor_error(cursor, nullptr)) return {};
+  NoteCursorError(cursor, failure);
+  if (failure.failed) return {};
   return records;
+}
+
+// Whether a find can be sent: not when an argument did not normalise or
+// encode (refused for itself), nor once the deadline has passed (refused
+// for every call); `failure`, empty until then, then says why.
+bool Sendable(bool arguments_encoded, const Deadline& deadline, OpFailure& failure) {
+  if (!arguments_encoded) {
+    failure = RequestFailure("a find argument could not be normalised or encoded");
+  } else if (deadline.Passed()) {
+    failure = DeadlineFailure();
+  }
+  return !failure.failed;
 }
 
 bool IsHexDigit(unsigned char byte) {
@@ -110,20 +139,21 @@ std::optional<util::ObjectId> ParseObjectIdText(const std::string& text, std::st
 
 std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, Value& order,
                                            Value& fields, bool single, std::int64_t start,
-                                           std::int64_t limit) {
+                                           std::int64_t limit, OpFailure* failure) {
   using Found = std::optional<util::List>;
-  return OneCall(Found(), [&](const CallClient& client) -> Found {
+  return OneCall(Found(), failure, [&](const CallClient& client, OpFailure& met) -> Found {
     const Collection coll(client.get(), DbName, c);
     const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
     const std::unique_ptr<DocHolder> sort = ObjToM(order);
     const std::unique_ptr<DocHolder> filter = ObjToM(query);
     Bson opts;
     Bson filter_bson;
-    const bool sendable = AppendOption(opts.get(), "projection", projection.get()) &&
-                          AppendOption(opts.get(), "sort", sort.get()) &&
-                          EncodeArgument(filter.get(), filter_bson.get()) && !Ctx.Passed();
+    const bool encoded = AppendOption(opts.get(), "projection", projection.get()) &&
+                         AppendOption(opts.get(), "sort", sort.get()) &&
+                         EncodeArgument(filter.get(), filter_bson.get());
+    const bool sendable = Sendable(encoded, Ctx, met);
     if (single) {
-      return util::List{Value(sendable ? FindOne(coll, filter_bson.get(), opts.get())
+      return util::List{Value(sendable ? FindOne(coll, filter_bson.get(), opts.get(), met)
                                        : Document{})};
     }
     if (!sendable) return util::List{};
@@ -134,19 +164,20 @@ std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, V
     const CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), filter_bson.get(), opts.get(), nullptr),
         mongoc_cursor_destroy);
-    return Drain(cursor.get());
+    return Drain(cursor.get(), met);
   });
 }
 
 std::optional<Document> MongodbSim::FindById(const std::string& c, const std::string& query,
-                                             Value& fields) {
+                                             Value& fields, OpFailure* failure) {
   using Found = std::optional<Document>;
-  return OneCall(Found(), [&](const CallClient& client) -> Found {
+  return OneCall(Found(), failure, [&](const CallClient& client, OpFailure& met) -> Found {
     const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
     std::string fault;
     const std::optional<util::ObjectId> id = ParseObjectIdText(query, &fault);
     if (!id) {
       util::WriteConsoleLine(util::OperandText({"_id error", fault}));
+      met = RequestFailure(fault);
       return Document{};
     }
     const Collection coll(client.get(), DbName, c);
@@ -155,10 +186,10 @@ std::optional<Document> MongodbSim::FindById(const std::string& c, const std::st
     bson_oid_init_from_data(&oid, id->bytes.data());
     BSON_APPEND_OID(filter.get(), "_id", &oid);
     Bson opts;
-    if (!AppendOption(opts.get(), "projection", projection.get()) || Ctx.Passed()) {
+    if (!Sendable(AppendOption(opts.get(), "projection", projection.get()), Ctx, met)) {
       return Document{};
     }
-    return FindOne(coll, filter.get(), opts.get());
+    return FindOne(coll, filter.get(), opts.get(), met);
   });
 }
 

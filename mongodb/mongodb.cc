@@ -227,6 +227,10 @@ void MongodbSim::Open() { pool->Acquire(); }
 
 void MongodbSim::Close() { pool->Release(); }
 
+OpFailure MongodbSim::UnexpectedFailure() const {
+  return OpFailure{true, util::CurrentFailureMessage(), !C};
+}
+
 mongoc_client_pool_t* MongodbSim::RequireClient() const {
   if (!C) throw util::Failure(kNoClient);
   return C.get();

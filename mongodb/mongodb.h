@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mongodb/op_failure.h"
 #include "mongodb/semaphore.h"
 #include "util/scope_exit.h"
 #include "util/value.h"
@@ -133,17 +134,25 @@ class MongodbSim {
   // Gives one slot back.
   void Close();
 
-  // One-call operations: each runs inside OneCall.
+  // One-call operations: each runs inside OneCall. When `failure` is given,
+  // it is set to what the call met: `failed` false when it succeeded (a find
+  // that matches nothing succeeds), else the failure's text and whether the
+  // store was unavailable. An unexpected failure that the catch-all stops is
+  // reported with its message, the store counting as unavailable when the
+  // handle has no client. What the operations return and log is the same
+  // with or without `failure`.
   std::optional<util::List> Find(const std::string& c, util::Value& query,
                                  util::Value& order, util::Value& fields,
                                  bool single, std::int64_t start,
-                                 std::int64_t limit);
+                                 std::int64_t limit, OpFailure* failure = nullptr);
   std::optional<util::Document> FindById(const std::string& c,
                                          const std::string& query,
-                                         util::Value& fields);
+                                         util::Value& fields,
+                                         OpFailure* failure = nullptr);
   bool Update(const std::string& c, util::Value& q, util::Value& u, bool upsert,
-              bool multi);
-  bool UpdateById(const std::string& c, const util::Value& id, util::Value& set);
+              bool multi, OpFailure* failure = nullptr);
+  bool UpdateById(const std::string& c, const util::Value& id, util::Value& set,
+                  OpFailure* failure = nullptr);
   std::string Save(const std::string& c, util::Value& doc);
 
   // Streamed reads.
@@ -167,17 +176,37 @@ class MongodbSim {
   // many overlap, while the pool keeps at most Size clients.
   template <typename Result, typename Work>
   Result OneCall(Result empty, Work&& work);
+  // The same; `work` is also given `failure` (never nullptr: the caller's,
+  // else one of the frame's own), which starts empty and which an unexpected
+  // failure fills as the operations above report it.
+  template <typename Result, typename Work>
+  Result OneCall(Result empty, OpFailure* failure, Work&& work);
+
+ private:
+  // An unexpected failure stopped by the frame; call only from inside a
+  // catch handler.
+  OpFailure UnexpectedFailure() const;
 };
 
 template <typename Result, typename Work>
 Result MongodbSim::OneCall(Result empty, Work&& work) {
+  return OneCall(std::move(empty), nullptr,
+                 [&](const CallClient& client, OpFailure&) { return work(client); });
+}
+
+template <typename Result, typename Work>
+Result MongodbSim::OneCall(Result empty, OpFailure* failure, Work&& work) {
+  OpFailure own;
+  OpFailure& met = failure != nullptr ? *failure : own;
+  met = OpFailure{};
   Result result = std::move(empty);
   try {
     const CallClient client(C);
     Open();
     util::ScopeExit give_back([this] { Close(); });
-    result = work(client);
+    result = work(client, met);
   } catch (...) {
+    met = UnexpectedFailure();
     catch_();
   }
   return result;

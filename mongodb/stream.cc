@@ -87,13 +87,19 @@ bool StreamCursor::Start(mongoc_cursor_t* cursor, std::string* error) {
     *error = failure.message;
     return false;
   }
+  empty_ = true;
   return true;
 }
 
-const bson_t* StreamCursor::Next() {
+const bson_t* StreamCursor::Next(std::optional<std::string>& error) {
   if (first_ != nullptr) return std::exchange(first_, nullptr);
+  // The driver reports a cursor advanced past its end as a failure.
+  if (empty_) return nullptr;
   const bson_t* record = nullptr;
-  return mongoc_cursor_next(cursor_.get(), &record) ? record : nullptr;
+  if (mongoc_cursor_next(cursor_.get(), &record)) return record;
+  bson_error_t failure{};
+  if (mongoc_cursor_error(cursor_.get(), &failure)) error = failure.message;
+  return nullptr;
 }
 
 MgoIter::MgoIter() = default;
@@ -107,6 +113,7 @@ MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
     CloseCursor();
     Cursor = std::move(other.Cursor);
     Ctx = other.Ctx;
+    failed_ = other.failed_;
   }
   return *this;
 }
@@ -123,11 +130,10 @@ bool MgoIter::Next(std::shared_ptr<util::Document>& variable) {
 
 bool MgoIter::Refill(const std::function<void(util::Document)>& place) {
   if (!Cursor) return false;
-  if (Ctx.Passed()) {
-    CloseCursor();
-    return false;
-  }
-  const bson_t* raw = Cursor->Next();
+  if (Ctx.Passed()) return Fail(kDeadlineExceeded);
+  std::optional<std::string> cursor_error;
+  const bson_t* raw = Cursor->Next(cursor_error);
+  if (cursor_error) return Fail(*cursor_error);
   if (raw == nullptr) {
     CloseCursor();
     return false;
@@ -136,12 +142,15 @@ bool MgoIter::Refill(const std::function<void(util::Document)>& place) {
   std::string error;
   const bool decoded = DecodeDocument(raw, record, &error);
   place(std::move(record));
-  if (!decoded) {
-    LogFailure("mgo cur err", error);
-    CloseCursor();
-    return false;
-  }
+  if (!decoded) return Fail(error);
   return true;
+}
+
+bool MgoIter::Fail(const std::string& message) {
+  LogFailure("mgo cur err", message);
+  failed_ = true;
+  CloseCursor();
+  return false;
 }
 
 void MgoIter::CloseCursor() { Cursor.reset(); }
@@ -180,7 +189,9 @@ MgoIter MgoSess::Iter() {
   std::string error;
   const auto refused = [&] {
     LogFailure(find ? "mgo find err" : "mgo aggregate err", error);
-    return MgoIter();
+    MgoIter unopened;
+    unopened.failed_ = true;
+    return unopened;
   };
   const bool built = find ? BuildFind(*this, argument.get(), opts.get(), &error)
                           : BuildAggregate(*this, argument.get(), opts.get(), &error);

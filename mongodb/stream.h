@@ -49,9 +49,10 @@ class StreamCursor {
   bool Aggregate(const bson_t* pipeline, const bson_t* opts, std::string* error);
 
   // The next record, fetching the next batch when the current one is used
-  // up; nullptr at the end of the data or on any failure. The record stays
-  // valid until the next call.
-  const bson_t* Next();
+  // up; nullptr at the end of the data or on a failure, which then leaves
+  // the driver's message in `error`. The record stays valid until the next
+  // call.
+  const bson_t* Next(std::optional<std::string>& error);
 
  private:
   using CursorPtr = std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)>;
@@ -65,6 +66,8 @@ class StreamCursor {
   CursorPtr cursor_;
   // The record read as the cursor opened, until the first Next hands it out.
   const bson_t* first_ = nullptr;
+  // The data ended as the cursor opened.
+  bool empty_ = false;
 };
 
 class MgoIter {
@@ -76,11 +79,17 @@ class MgoIter {
 
   // Empties `result` and refills it in place with the next record: true when
   // one was decoded; false at the end of the data, on a failure, or without
-  // a cursor.
+  // a cursor. A cursor that fails, or a record that cannot be decoded, is
+  // logged as "mgo cur err ...".
   bool Next(util::Document& result);
   // Makes `variable` hold a new Document with the next record; the Document
   // it held before is left as it was.
   bool Next(std::shared_ptr<util::Document>& variable);
+
+  // Whether the read failed rather than reached the end of its data: it
+  // could not be opened, its cursor failed, a record could not be decoded,
+  // or the deadline passed. The records after the failure were not read.
+  bool Failed() const { return failed_; }
 
   // Owned; closed (killCursors while the server cursor is open) and its
   // client given back when the data ends, on a failure, and when the
@@ -90,10 +99,16 @@ class MgoIter {
   Deadline Ctx;
 
  private:
+  friend class MgoSess;
+
   // Reads one record and hands its decoded fields to `place`, also when the
   // decoding failed part way.
   bool Refill(const std::function<void(util::Document)>& place);
+  // Logs the failure of the read, closes the cursor and returns false.
+  bool Fail(const std::string& message);
   void CloseCursor();
+
+  bool failed_ = false;
 };
 
 class MgoSess {

@@ -45,20 +45,18 @@ bool EncodeUpdate(const DocHolder* update, bson_t* out, std::string* error) {
 
 enum class Reach { kFirst, kEvery };
 
-// Sends one update under `deadline`; false with the failure's text in `error`.
-bool SendUpdate(const Collection& coll, const Deadline& deadline, Reach reach,
-                const DocHolder* filter, const DocHolder* update, const bson_t* opts,
-                std::string* error) {
+// Sends one update under `deadline`: no failure when the store client
+// reported none.
+OpFailure SendUpdate(const Collection& coll, const Deadline& deadline, Reach reach,
+                     const DocHolder* filter, const DocHolder* update, const bson_t* opts) {
   Bson filter_bson;
   Bson update_bson;
-  if (!EncodeFilter(filter, filter_bson.get(), error) ||
-      !EncodeUpdate(update, update_bson.get(), error)) {
-    return false;
+  std::string error;
+  if (!EncodeFilter(filter, filter_bson.get(), &error) ||
+      !EncodeUpdate(update, update_bson.get(), &error)) {
+    return RequestFailure(error);
   }
-  if (deadline.Passed()) {
-    *error = kDeadlineExceeded;
-    return false;
-  }
+  if (deadline.Passed()) return DeadlineFailure();
   bson_error_t failure{};
   const bool sent =
       reach == Reach::kEvery
@@ -66,8 +64,7 @@ bool SendUpdate(const Collection& coll, const Deadline& deadline, Reach reach,
                                           nullptr, &failure)
           : mongoc_collection_update_one(coll.get(), filter_bson.get(), update_bson.get(), opts,
                                          nullptr, &failure);
-  if (!sent) *error = failure.message;
-  return sent;
+  return sent ? OpFailure{} : DriverFailure(failure);
 }
 
 void WriteRefusal(const char* label, const std::string& text) {
@@ -76,37 +73,33 @@ void WriteRefusal(const char* label, const std::string& text) {
 
 }  // namespace
 
-bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, bool multi) {
-  return OneCall(false, [&](const CallClient& client) {
+bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, bool multi,
+                        OpFailure* failure) {
+  return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
     Bson opts;
     if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
     const Collection coll(client.get(), DbName, c);
     const std::unique_ptr<DocHolder> update = ObjToM(u);
     autoUpdateTime(DbName, c, update.get());
     const std::unique_ptr<DocHolder> filter = ObjToM(q);
-    std::string error;
-    if (!SendUpdate(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, filter.get(),
-                    update.get(), opts.get(), &error)) {
-      WriteRefusal("更新错误", error);
-      return false;
-    }
-    return true;
+    met = SendUpdate(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, filter.get(),
+                     update.get(), opts.get());
+    if (met.failed) WriteRefusal("更新错误", met.text);
+    return !met.failed;
   });
 }
 
-bool MongodbSim::UpdateById(const std::string& c, const Value& id, Value& set) {
-  return OneCall(false, [&](const CallClient& client) {
+bool MongodbSim::UpdateById(const std::string& c, const Value& id, Value& set,
+                            OpFailure* failure) {
+  return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
     const std::string* text = id.IfString();
     const DocHolder filter(Document{{"_id", text != nullptr ? Value(StringTOBsonId(*text)) : id}});
     const std::unique_ptr<DocHolder> update = ObjToM(set);
     autoUpdateTime(DbName, c, update.get());
     const Collection coll(client.get(), DbName, c);
-    std::string error;
-    if (!SendUpdate(coll, Ctx, Reach::kFirst, &filter, update.get(), nullptr, &error)) {
-      WriteRefusal("UpdateByIdError", error);
-      return false;
-    }
-    return true;
+    met = SendUpdate(coll, Ctx, Reach::kFirst, &filter, update.get(), nullptr);
+    if (met.failed) WriteRefusal("UpdateByIdError", met.text);
+    return !met.failed;
   });
 }
 

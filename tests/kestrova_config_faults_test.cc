@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -112,11 +113,13 @@ Outcome RunWith(const std::string& config) {
   return out;
 }
 
-// The program started in an empty folder, without any config.json.
-Outcome RunWithoutConfig() {
+// The program started in an empty folder that `lay_out` fills; no
+// config.json unless it makes one.
+Outcome RunInFolder(const std::function<void(const std::string& dir)>& lay_out) {
   char tmpl[] = "/tmp/kestrova-noconfig-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   const std::string dir = tmpl;
+  lay_out(dir);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -162,6 +165,9 @@ void ExpectStop(const Case& c, const Outcome& out) {
   EXPECT_EQ(out.messages, std::vector<std::string>{c.message}) << c.name;
   EXPECT_TRUE(out.printed.starts_with("map[") && out.printed.ends_with("]\n")) << c.name;
   EXPECT_EQ(out.printed.find("secret"), std::string::npos) << c.name;
+  for (const std::string& message : out.messages) {
+    EXPECT_EQ(message.find("secret"), std::string::npos) << c.name;
+  }
 }
 
 // Every required key, absent and with each JSON type it must not have.
@@ -216,37 +222,65 @@ TEST(ConfigFaults, PoolSizesOutOfRangeAndHugeNumbers) {
   for (const Case& c : cases) ExpectStop(c, RunWith(c.config));
 }
 
-// Files the JSON reader refuses leave the configuration empty: it prints as
-// map[] and start-up stops at "bidding".
-TEST(ConfigFaults, MalformedFilesPrintAnEmptyMapAndStopAtBidding) {
+// Files that give no configuration: the configuration prints as map[] and
+// the stop says what is wrong with the file, never showing its bytes.
+TEST(ConfigFaults, FilesGivingNoConfigurationNameTheirFault) {
   const std::string good = Config().Text();
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"empty file", ""},
-      {"truncated", good.substr(0, good.size() - 1)},
-      {"trailing characters", good + " x"},
-      {"byte-order mark", "\xEF\xBB\xBF" + good},
-      {"NUL byte between members", "{\"spec\": \"@every 1h\",\0 \"x\": 1}"s},
-      {"NUL byte inside a text", "{\"spec\": \"@every\0 1h\"}"s},
-      {"invalid UTF-8 outside a text", "{\"spec\": \"@every 1h\", \xFF}"},
-      {"nesting beyond 10000 levels", "{\"x\": " + deep + "}"},
-      {"top-level array", "[" + good + "]"},
-      {"top-level null", "null"},
-      {"single quotes", "{'spec': '@every 1h'}"},
+  const std::string not_json = "config.json: not valid JSON: reading stops at byte offset ";
+  const auto stops_at = [&](std::size_t offset, std::size_t size) {
+    return not_json + std::to_string(offset) + " of " + std::to_string(size);
   };
-  for (const auto& [name, text] : files) {
-    const Outcome out = RunWith(text);
-    EXPECT_EQ(out.status, 2) << name;
-    EXPECT_EQ(out.printed, "map[]\n") << name;
-    EXPECT_EQ(out.messages,
-              std::vector<std::string>{"config.json: \"bidding\" must be an object, found absent"})
-        << name;
+  const auto stops_at_byte = [&](const std::string& text, char byte) {
+    return stops_at(text.find(byte), text.size());
+  };
+  const std::string with_nul_between = "{\"spec\": \"@every 1h\",\0 \"x\": 1}"s;
+  const std::string with_nul_inside = "{\"spec\": \"@every\0 1h\"}"s;
+  const std::string with_ff = "{\"password\": \"secret\", \xFF}";
+  const std::string bad_escape = "{\"password\": \"se\\cret\"}";
+  const std::string nested = "{\"x\": " + deep + "}";
+  const std::vector<Case> cases = {
+      {"empty file", "", stops_at(0, 0)},
+      {"white space only", " \n\t", stops_at(3, 3)},
+      {"truncated", good.substr(0, good.size() - 1), stops_at(good.size() - 1, good.size() - 1)},
+      {"trailing characters", good + " x", stops_at(good.size() + 1, good.size() + 2)},
+      {"byte-order mark", "\xEF\xBB\xBF" + good, stops_at(0, good.size() + 3)},
+      {"NUL byte between members", with_nul_between, stops_at_byte(with_nul_between, '\0')},
+      {"NUL byte inside a text", with_nul_inside, stops_at_byte(with_nul_inside, '\0')},
+      {"invalid UTF-8 outside a text", with_ff, stops_at_byte(with_ff, '\xFF')},
+      {"an escape that is none", bad_escape, stops_at_byte(bad_escape, 'c')},
+      {"nesting beyond 10000 levels", nested, stops_at(nested.find('[') + 9999, nested.size())},
+      {"single quotes", "{'password': 'secret'}", stops_at(1, 22)},
+      {"top-level array", "[" + good + "]",
+       "config.json: the top level must be an object, found list"},
+      {"top-level null", "null", "config.json: the top level must be an object, found nothing"},
+      {"top-level text", "\"secret\"", "config.json: the top level must be an object, found text"},
+      {"top-level number", " 5 ", "config.json: the top level must be an object, found floating point"},
+      {"top-level boolean", "true", "config.json: the top level must be an object, found boolean"},
+      // An empty object is a configuration: it stops at its first key.
+      {"empty object", "{}", "config.json: \"bidding\" must be an object, found absent"},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = RunWith(c.config);
+    ExpectStop(c, out);
+    EXPECT_EQ(out.printed, "map[]\n") << c.name;
   }
-  const Outcome missing = RunWithoutConfig();
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.printed, "map[]\n");
-  EXPECT_EQ(missing.messages,
-            std::vector<std::string>{"config.json: \"bidding\" must be an object, found absent"});
+
+  const std::vector<std::pair<Case, std::function<void(const std::string&)>>> folders = {
+      {{"no config.json", "", "config.json: not found"}, [](const std::string&) {}},
+      {{"config.json a directory", "", "config.json: cannot be read (Is a directory)"},
+       [](const std::string& dir) { std::filesystem::create_directory(dir + "/config.json"); }},
+      {{"config.json a link to itself", "",
+        "config.json: cannot be read (Too many levels of symbolic links)"},
+       [](const std::string& dir) {
+         std::filesystem::create_symlink("config.json", dir + "/config.json");
+       }},
+  };
+  for (const auto& [c, lay_out] : folders) {
+    const Outcome out = RunInFolder(lay_out);
+    ExpectStop(c, out);
+    EXPECT_EQ(out.printed, "map[]\n") << c.name;
+  }
 }
 
 // Texts the reader takes: they reach the print unharmed, and start-up goes

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
-
+#include <chrono>
 #include <mutex>
 
 #include "kestrova/pass.h"
@@ -63,6 +62,13 @@ std::vector<Document> FindFiltersSentTo(const std::string& collection) {
 }
 
 ObjectId Id(int n) { return testsupport::TestId(n); }
+
+// The system clock in whole seconds, as the pass reads it for stored times.
+std::int64_t WholeSecondsNow() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 Document Field(const std::string& name, Value sort) {
   return Document{{"name", name}, {"sort", std::move(sort)}};
@@ -172,9 +178,9 @@ TEST_F(PassTest, CarriesATaggedRecordAndMarksEverything) {
              Document{{"id", target.Hex()}, {"title", "t"}, {"drop", 1}, {"keep", List{1, 2}}},
              false);
   high_->Insert("ovk", "bidding", Document{{"_id", target}});
-  const std::int64_t before = std::time(nullptr);
+  const std::int64_t before = WholeSecondsNow();
   const auto out = RunPass();
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = WholeSecondsNow();
 
   EXPECT_EQ(out.pass,
             (std::vector<std::string>{"本次处理任务总数： 1", "开始处理任务数据： G E",
@@ -213,9 +219,8 @@ TEST_F(PassTest, CarriesATaggedRecordAndMarksEverything) {
   EXPECT_EQ(results[0].At("_id").kind(), util::Kind::kObjectId);
 }
 
-// The operators go out as 32-bit integers, as deployments expect them. (The
-// test store treats a non-boolean "$exists" as matching everything, so the
-// other cases here do not rely on what it selects.)
+// The operators go out as 32-bit integers, as deployments expect them; the
+// selection tests show what the store then selects.
 TEST_F(PassTest, TaskAndSourceQueriesGoOutInTheirExactForm) {
   SeedFields({Field("a", std::int32_t{1})});
   SeedTask(Id(1), "src");
@@ -312,11 +317,16 @@ TEST_F(PassTest, TagInformationOfTheWrongKindEndsThePass) {
   EXPECT_EQ(high_->Count("high", "carried"), 0);
 }
 
+// Records refused for themselves, a mask that cannot be stored and a write
+// the store rejects, would be refused at every firing: they are left
+// unmarked, and the task is done with the rest.
 TEST_F(PassTest, MaskWithTheTopBitFailsTheUpsertAndThePassGoesOn) {
   SeedFields({Field("a", std::int32_t{1}), Field("top", std::int32_t{64})});
   SeedTask(Id(1), "src");
   SeedRecord("src", Id(2), Document{{"a", 1}, {"top", 1}}, Document{});
   SeedRecord("src", Id(3), Document{{"a", 1}}, Document{});
+  // The test store refuses a field name that begins with a blank.
+  SeedRecord("src", Id(4), Document{{"a", 1}}, Document{{" refused", 1}});
   const auto out = RunPass();
   const auto failed =
       std::find_if(out.lines.begin(), out.lines.end(),
@@ -329,8 +339,19 @@ TEST_F(PassTest, MaskWithTheTopBitFailsTheUpsertAndThePassGoesOn) {
   const auto carried = high_->FindAll("high", "carried");
   ASSERT_EQ(carried.size(), 1u);
   EXPECT_EQ(carried[0].At("_id"), Value(Id(3)));
+  EXPECT_NE(std::find(out.pass.begin(), out.pass.end(),
+                      "任务  G " + Id(4).Hex() + " 入库错误，请检查"),
+            out.pass.end());
   EXPECT_EQ(work_->Count("work", "src", Document{{"is_return_highdata", 1}}), 1);
   EXPECT_EQ(work_->Count("work", "src", Document{{"_id", Id(2)}, {"is_return_highdata", 1}}), 0);
+
+  EXPECT_EQ(work_->FindAll("work", "f_task")[0].At("is_return_highdata"), Value(std::int32_t{1}));
+  const auto results = work_->FindAll("work", "high_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].At("kestrova_count"), Value(std::int32_t{3}));
+  for (const std::string& text : out.pass) {
+    EXPECT_EQ(text.find("留待下次执行"), std::string::npos) << text;
+  }
 }
 
 // The test store refuses to store a field named by the empty text or one

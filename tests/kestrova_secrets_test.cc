@@ -128,6 +128,14 @@ void SeedEveryRoad() {
   }
 }
 
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 void ExpectNoPassword(const testsupport::Program& program, const std::string& road) {
   const std::string out = program.Stdout() + program.Stderr();
   for (const std::string& secret : {kWorkPassword, kHighPassword, kWrongPassword}) {
@@ -161,8 +169,15 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
   testsupport::Program refused_target_login(Config({live, kWorkPassword, live, kWrongPassword}));
   testsupport::Program refused_writes(Config({live, kWorkPassword, live, kHighPassword}));
   testsupport::Program no_client(Config({live, kWorkPassword, "bad host/x", kHighPassword}));
+  // Credentials written into the addresses themselves: every handle is
+  // refused, and the process stays up with a trace at every firing.
+  testsupport::Program in_address(Config({kWorkUser + ":" + kWorkPassword + "@" + live, "",
+                                          kHighUser + ":" + kHighPassword + "@" + live, ""}));
 
   EXPECT_EQ(refused_login.WaitForExit(seconds(60)), 1) << refused_login.Stderr();
+  EXPECT_TRUE(Has(refused_login.Stderr(),
+                  "[debug [字段顺序配置读取失败： Authentication failed.]]\n"))
+      << refused_login.Stderr();
   EXPECT_TRUE(Has(refused_login.Stderr(), "[debug [字段顺序配置为空]]"));
 
   // Each look-up on the target waits out server selection, as for a store
@@ -184,7 +199,19 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
   })) << no_client.Stderr();
   EXPECT_TRUE(Has(no_client.Stderr(), "mgo init error: "));
 
+  EXPECT_TRUE(in_address.WaitForStderr([](const std::string& err) {
+    return Count(err, "the store handle has no client") >= 2;
+  })) << in_address.Stderr();
+  EXPECT_TRUE(in_address.Running());
+  EXPECT_EQ(Count(in_address.Stderr(),
+                  "mgo init error: a host of the address may not contain '/', '?', '@' or '#'\n"),
+            3u)
+      << in_address.Stderr();
+  EXPECT_EQ(Count(in_address.Stdout(), "addr:******@" + live + " "), 2u) << in_address.Stdout();
+
   EXPECT_EQ(refused_connect.WaitForExit(seconds(120)), 1) << refused_connect.Stderr();
+  EXPECT_TRUE(Has(refused_connect.Stderr(), "[debug [字段顺序配置读取失败： No suitable servers"))
+      << refused_connect.Stderr();
   EXPECT_TRUE(refused_target_login.Running());
 
   const std::vector<std::pair<const testsupport::Program*, std::string>> roads = {
@@ -192,7 +219,8 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
       {&refused_login, "refused login"},
       {&refused_target_login, "refused target login"},
       {&refused_writes, "refused writes and the catch-all"},
-      {&no_client, "no client"}};
+      {&no_client, "no client"},
+      {&in_address, "credentials in the address"}};
   for (const auto& [program, road] : roads) ExpectNoPassword(*program, road);
 }
 
@@ -217,16 +245,23 @@ TEST(Secrets, HandleWithBothCredentialsReadsAndWritesOthersAreRefused) {
     util::Value record(Document{{"case", c.name}});
     const std::string id = handle->Save("records", record);
     util::Value filter(Document{{"case", c.name}}), none;
-    const std::optional<List> found = handle->Find("records", filter, none, none, false, -1, -1);
+    mongodb::OpFailure failure;
+    const std::optional<List> found =
+        handle->Find("records", filter, none, none, false, -1, -1, &failure);
     capture.Settle();
     ASSERT_TRUE(found) << c.name;
     if (c.admitted) {
       EXPECT_EQ(id.size(), 24u) << c.name;
       EXPECT_EQ(found->size(), 1u) << c.name;
       EXPECT_EQ(capture.Text(), "") << c.name;
+      EXPECT_FALSE(failure.failed) << c.name;
     } else {
       EXPECT_EQ(id, "") << c.name;
       EXPECT_TRUE(found->empty()) << c.name;
+      // Refused credentials hold for every request of the handle: the store
+      // does not serve it, whatever the request.
+      EXPECT_TRUE(failure.failed) << c.name;
+      EXPECT_TRUE(failure.store_unavailable) << c.name << ": " << failure.text;
       const auto lines = testsupport::SplitLines(capture.Text());
       ASSERT_EQ(lines.size(), 1u) << c.name << capture.Text();
       EXPECT_EQ(testsupport::MessageOf(lines[0]), c.refusal) << c.name;

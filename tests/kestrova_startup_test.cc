@@ -72,11 +72,37 @@ TEST_F(StartupTest, PrintsTheMaskedConfigurationAndOpensTheHandles) {
   EXPECT_EQ(noFields, "a,b");
 }
 
-TEST_F(StartupTest, MissingFileStopsAtBiddingAfterPrintingAnEmptyMap) {
+TEST_F(StartupTest, MissingFileStopsAfterPrintingAnEmptyMap) {
   auto [fault, printed] = Run();
   EXPECT_EQ(printed, "map[]\n");
   ASSERT_TRUE(fault);
-  EXPECT_EQ(*fault, "config.json: \"bidding\" must be an object, found absent");
+  EXPECT_EQ(*fault, "config.json: not found");
+}
+
+// Credentials written into an address print masked, host by host; texts
+// under other keys, and hosts without "@", print as they are.
+TEST(MaskedConfig, HidesThePartOfEachHostBeforeTheLastAt) {
+  const struct {
+    const char* json;
+    const char* printed;
+  } cases[] = {
+      {R"({"addr": "u:secret@h:1"})", "map[addr:******@h:1]"},
+      {R"({"addr": "h1,u:secret@h2:27018, v:other@h3"})", "map[addr:h1,******@h2:27018,******@h3]"},
+      {R"({"addr": "u:se@cret@h"})", "map[addr:******@h]"},
+      {R"({"addr": "@h,,h4"})", "map[addr:******@h,,h4]"},
+      {R"({"addr": ""})", "map[addr:]"},
+      {R"({"addr": ["u:secret@h", 5, {"password": "secret"}]})",
+       "map[addr:[******@h 5 map[password:******]]]"},
+      {R"({"b": {"addr": "u:secret@h", "password": "", "note": "u:p@h"}})",
+       "map[b:map[addr:******@h note:u:p@h password:******]]"},
+      {R"({"list": [{"addr": "secret@h"}], "x": {"y": {"addr": "h"}}})",
+       "map[list:[map[addr:******@h]] x:map[y:map[addr:h]]]"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Value> config = util::ParseJson(c.json);
+    ASSERT_TRUE(config) << c.json;
+    EXPECT_EQ(MaskedConfig(config->AsDocument()), c.printed) << c.json;
+  }
 }
 
 // A valid configuration as JSON fragments, so a case can replace one member.

@@ -1,18 +1,29 @@
-// Store faults against real FerretDB processes: the target store killed in
-// the middle of a pass and restarted on the same port, and the target store
-// unreachable from the start.
+// Store faults against real FerretDB processes: the working or the target
+// store killed in the middle of a task (restarted on the same port at once,
+// or only after server selection has given up), the working store killed as
+// the task list is read, and the target store unreachable from the start.
 #include <gtest/gtest.h>
 
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrova/pass.h"
+#include "kestrova/startup.h"
+#include "mongodb/bson_codec.h"
 #include "tests/support/pass_setup.h"
 #include "tests/support/program.h"
 #include "tests/support/stderr_capture.h"
@@ -85,68 +96,200 @@ int Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(StoreFaults, TargetKilledMidPassLosesNothingAndALaterPassCarriesTheRest) {
-  // FerretDB's lookups slow down with the collection's size, so a thousand
-  // records keep the test short while the kill still lands mid-pass.
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Kills a store from inside the driver as a handle is about to send one find:
+// the kill lands at that request, whatever the speed of the machine. It is
+// attached before the handle's pool hands out its first client; on
+// destruction it closes the handle, whose pool would otherwise call back
+// into a trigger that is gone.
+class KillAtFind {
+ public:
+  // Kills `store` as `handle` sends its first find on `collection` whose
+  // filter's "_id" is `id` (any find on it when there is none).
+  KillAtFind(std::unique_ptr<mongodb::MongodbSim>& handle, testsupport::FerretDb& store,
+             std::string collection, std::optional<ObjectId> id)
+      : handle_(handle), store_(store), collection_(std::move(collection)), id_(id) {
+    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
+        mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
+    mongoc_apm_set_command_started_cb(callbacks.get(), [](const mongoc_apm_command_started_t* e) {
+      static_cast<KillAtFind*>(mongoc_apm_command_started_get_context(e))->Started(e);
+    });
+    EXPECT_TRUE(mongoc_client_pool_set_apm_callbacks(handle_->C.get(), callbacks.get(), this));
+  }
+  ~KillAtFind() { handle_.reset(); }
+  KillAtFind(const KillAtFind&) = delete;
+  KillAtFind& operator=(const KillAtFind&) = delete;
+
+  // The store has been killed.
+  bool Fired() const { return fired_; }
+
+ private:
+  void Started(const mongoc_apm_command_started_t* event) {
+    if (std::string_view(mongoc_apm_command_started_get_command_name(event)) != "find") return;
+    Document command;
+    std::string error;
+    mongodb::DecodeDocument(mongoc_apm_command_started_get_command(event), command, &error);
+    if (command.At("find") != util::Value(collection_)) return;
+    if (id_) {
+      const util::Value* filter = command.Find("filter");
+      const util::Value* id =
+          filter != nullptr && filter->IfDocument() ? filter->AsDocument().Find("_id") : nullptr;
+      if (id == nullptr || *id != util::Value(*id_)) return;
+    }
+    if (claimed_.exchange(true)) return;
+    store_.Stop();
+    fired_ = true;
+  }
+
+  std::unique_ptr<mongodb::MongodbSim>& handle_;
+  testsupport::FerretDb& store_;
+  const std::string collection_;
+  const std::optional<ObjectId> id_;
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> fired_{false};
+};
+
+constexpr char kHeldBack[] = "[debug [任务  G 留待下次执行，遇到存储故障的数据数： ";
+
+// A store killed in the middle of a task never costs a record: either the
+// pass carried every record and marked the task, or it leaves the task
+// unmarked, without a result record, and the next firing carries it whole.
+TEST(StoreFaults, StoreKilledMidTaskLosesNoRecordAndTheNextFiringCarriesTheTaskWhole) {
+  // Ten batches of the source read: a kill at record 200 leaves batches
+  // still to fetch.
   constexpr int kRecords = 1000;
+  enum class Killed { kWorking, kTarget };
+  struct Case {
+    const char* name;
+    Killed killed;
+    int at;  // the record at whose look-up the store is killed
+    // How long the store stays away; none: until the first pass has ended.
+    std::optional<seconds> away;
+    bool holds_back;  // the first pass must leave the task for the next
+    std::string line;  // a line the first pass must write
+  };
+  const std::vector<Case> cases = {
+      // The source read loses its cursor with the store: the records behind
+      // it are not read.
+      {"working store killed at a tag look-up and restarted", Killed::kWorking, 200, seconds(0),
+       true, "mgo cur err "},
+      // The look-up is retried once the store is back, and an upsert may
+      // still meet the broken connection: either way nothing may be lost.
+      {"target store killed at a look-up and restarted", Killed::kTarget, 200, seconds(2), false,
+       ""},
+      // The look-up of the record killed at, and of the one after it, fail
+      // in server selection: both are passed over, and the task stays.
+      {"target store down longer than server selection", Killed::kTarget, kRecords - 2,
+       std::nullopt, true, std::string(kHeldBack) + "2]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      StoreClient work(Working().address()), high(Target().address());
+      testsupport::DropPassData(work, high);
+      testsupport::SeedFieldsAndTask(work, TestId(1'000'000), "src");
+      testsupport::SeedCarriable(work, high, "src", 0, kRecords);
+    }
+    testsupport::SetPassGlobals(Working().address(), Target().address(), 5);
+    testsupport::FerretDb& store = c.killed == Killed::kWorking ? Working() : Target();
+    KillAtFind kill(c.killed == Killed::kWorking ? job::Mgo : job::MgoB, store,
+                    c.killed == Killed::kWorking ? "marked" : "bidding", TestId(c.at));
+    const Document marked{{"is_return_highdata", std::int32_t{1}}};
+
+    testsupport::StderrCapture capture;
+    {
+      PassThread first;
+      ASSERT_TRUE(Eventually([&] { return kill.Fired(); }, kPassLimit));
+      if (c.away) {
+        std::this_thread::sleep_for(*c.away);
+        store.Start();
+      }
+      ASSERT_TRUE(first.Ends(kPassLimit));
+    }
+    if (!c.away) store.Start();
+    const std::string first_log = capture.Text();
+
+    StoreClient work(Working().address()), high(Target().address());
+    const std::set<std::string> carried = HexOf(testsupport::CarriedIds(high));
+    const std::set<std::string> after_first = HexOf(testsupport::MarkedIds(work, "src"));
+    for (const std::string& id : after_first) {
+      EXPECT_TRUE(carried.count(id)) << "record " << id << " is marked without its target record";
+    }
+    // A record whose upsert failed is named in its line and left unmarked.
+    for (int n = 0; n < kRecords; ++n) {
+      const std::string id = TestId(n).Hex();
+      if (Has(first_log, id + " 入库错误")) {
+        EXPECT_FALSE(after_first.count(id)) << id;
+      }
+    }
+    EXPECT_EQ(Occurrences(first_log, "所有任务处理完毕"), 1);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Has(first_log, c.line)) << first_log;
+    }
+
+    const bool held_back = Has(first_log, kHeldBack);
+    if (c.holds_back) {
+      EXPECT_TRUE(held_back) << first_log;
+    }
+    if (!held_back) {
+      // Carried whole at the first firing.
+      EXPECT_EQ(after_first.size(), static_cast<std::size_t>(kRecords));
+      EXPECT_EQ(work.Count("work", "f_task", marked), 1);
+      EXPECT_EQ(work.Count("work", "high_result", Document{{"kestrova_count", kRecords}}), 1);
+      continue;
+    }
+    EXPECT_LT(after_first.size(), static_cast<std::size_t>(kRecords));
+    EXPECT_EQ(work.Count("work", "f_task", marked), 0) << "the task was marked with records lost";
+    EXPECT_EQ(work.Count("work", "high_result"), 0);
+
+    // The next firing, with the store back, reads the task whole again.
+    {
+      PassThread next;
+      ASSERT_TRUE(next.Ends(kPassLimit));
+    }
+    EXPECT_EQ(testsupport::MarkedIds(work, "src").size(), static_cast<std::size_t>(kRecords));
+    EXPECT_EQ(high.Count("high", "carried"), kRecords);
+    EXPECT_EQ(work.Count("work", "f_task", marked), 1);
+    const std::vector<Document> results = work.FindAll("work", "high_result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].At("task_id"), util::Value(TestId(1'000'000).Hex()));
+    EXPECT_EQ(results[0].At("kestrova_count"), util::Value(kRecords));
+  }
+}
+
+// The working store dies as the task list is asked for, just after the field
+// list was read: the failure is named before the task count of 0.
+TEST(StoreFaults, TaskListLostToTheStoreIsNamedBeforeTheTaskCount) {
   {
     StoreClient work(Working().address()), high(Target().address());
     testsupport::DropPassData(work, high);
     testsupport::SeedFieldsAndTask(work, TestId(1'000'000), "src");
-    testsupport::SeedCarriable(work, high, "src", 0, kRecords);
+    testsupport::SeedCarriable(work, high, "src", 0, 1);
   }
   testsupport::SetPassGlobals(Working().address(), Target().address(), 5);
-  StoreClient work(Working().address());
-  const Document marked{{"is_return_highdata", std::int32_t{1}}};
-
+  KillAtFind kill(job::Mgo, Working(), "f_task", std::nullopt);
   testsupport::StderrCapture capture;
   {
-    PassThread first;
-    ASSERT_TRUE(Eventually([&] { return work.Count("work", "src", marked) >= kRecords / 5; },
-                           kPassLimit));
-    Target().Stop();
-    // The target stays away for a while, as a restarted server does; what
-    // waits in the driver's server selection meanwhile goes on afterwards.
-    std::this_thread::sleep_for(seconds(2));
-    Target().Start();
-    ASSERT_TRUE(first.Ends(kPassLimit));
+    PassThread pass;
+    ASSERT_TRUE(pass.Ends(kPassLimit));
   }
-  const std::string first_log = capture.Text();
-
-  StoreClient high(Target().address());
-  const std::set<std::string> carried = HexOf(testsupport::CarriedIds(high));
-  const std::set<std::string> after_first = HexOf(testsupport::MarkedIds(work, "src"));
-  EXPECT_GT(after_first.size(), static_cast<std::size_t>(kRecords / 5));
-  EXPECT_LE(after_first.size(), carried.size());
-  for (const std::string& id : after_first) {
-    EXPECT_TRUE(carried.count(id)) << "record " << id << " is marked without its target record";
-  }
-  // A record whose upsert failed while the target was away is named in its
-  // line and left unmarked.
-  for (int n = 0; n < kRecords; ++n) {
-    const std::string id = TestId(n).Hex();
-    if (first_log.find(id + " 入库错误") != std::string::npos) {
-      EXPECT_FALSE(after_first.count(id)) << id;
-    }
-  }
-  EXPECT_EQ(Occurrences(first_log, "所有任务处理完毕"), 1);
-  EXPECT_EQ(work.Count("work", "high_result", Document{{"kestrova_count", kRecords}}), 1);
-
-  // A later firing, with the target back: FerretDB matches the task query's
-  // 32-bit "$exists" 0 against every task, so the marked task is read again
-  // and its records are carried once more, the rest among them.
-  {
-    PassThread later;
-    ASSERT_TRUE(later.Ends(kPassLimit));
-  }
-  EXPECT_EQ(testsupport::MarkedIds(work, "src").size(), static_cast<std::size_t>(kRecords));
-  EXPECT_EQ(StoreClient(Target().address()).Count("high", "carried"), kRecords);
-  EXPECT_EQ(work.Count("work", "f_task", marked), 1);
-  EXPECT_EQ(work.Count("work", "high_result", Document{{"kestrova_count", kRecords}}), 2);
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+  ASSERT_TRUE(kill.Fired());
+  Working().Start();
+  const std::vector<std::string> lines = testsupport::SplitLines(capture.Text());
+  const auto count = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return Has(line, "[debug [本次处理任务总数： 0]]");
+  });
+  ASSERT_NE(count, lines.end()) << capture.Text();
+  ASSERT_NE(count, lines.begin());
+  const std::string reason = "[debug [任务列表读取失败： ";
+  const auto at = (count - 1)->find(reason);
+  ASSERT_NE(at, std::string::npos) << capture.Text();
+  EXPECT_GT((count - 1)->size(), at + reason.size() + 2) << "the driver's message is missing";
+  EXPECT_EQ(Occurrences(capture.Text(), "所有任务处理完毕"), 1);
+  EXPECT_EQ(StoreClient(Working().address()).Count("work", "high_result"), 0);
 }
 
 TEST(StoreFaults, TargetUnreachableFromStartLeavesEverySourceRecordUnmarked) {
@@ -173,7 +316,11 @@ TEST(StoreFaults, TargetUnreachableFromStartLeavesEverySourceRecordUnmarked) {
     EXPECT_TRUE(Has(err, line)) << line << "\n" << err;
   }
   EXPECT_FALSE(Has(err, "入库错误")) << err;
+  // The record's look-up met no target: the task is left for a later firing.
+  EXPECT_TRUE(Has(err, std::string(kHeldBack) + "1]]")) << err;
   EXPECT_EQ(work.Count("work", "src", Document{{"is_return_highdata", std::int32_t{1}}}), 0);
+  EXPECT_EQ(work.Count("work", "f_task", Document{{"is_return_highdata", std::int32_t{1}}}), 0);
+  EXPECT_EQ(work.Count("work", "high_result"), 0);
   EXPECT_TRUE(Has(program.Stdout(), "bidding_high:map[addr:127.0.0.1:")) << program.Stdout();
 }
 

@@ -512,6 +512,94 @@ TEST_F(Ops, StoreCallsAfterTheDeadlineAreRefused) {
   EXPECT_FALSE(Stored("nums")[0].Has("a"));
 }
 
+// A caller that asks learns whether an operation failed, with the failure's
+// text, and whether the store could not serve or the request was refused for
+// itself. The store's own outages are proved with killed stores in the pass's
+// store-fault tests.
+TEST_F(Ops, FailuresAreReportedToACallerThatAsks) {
+  Seed("found", {Document{{"_id", Id(kHex)}, {"n", 1}}});
+  auto late = Handle(testsupport::Store().address(), 1);
+  late->Ctx = Deadline::In(std::chrono::seconds(-1));
+  auto clientless = Handle(testsupport::Store().address(), 1);
+  clientless->C.reset();
+  Value nothing;
+  struct Case {
+    const char* name;
+    std::function<void(OpFailure*)> run;
+    bool failed;
+    bool store_unavailable;
+    std::string text;  // empty: any text
+  };
+  const auto set = [](Document fields) { return Value(Document{{"$set", std::move(fields)}}); };
+  const std::vector<Case> cases = {
+      {"a record found", [&](OpFailure* f) { h_->FindById("found", kHex, nothing, f); }, false,
+       false, ""},
+      {"nothing found", [&](OpFailure* f) { h_->FindById("none", kHex, nothing, f); }, false,
+       false, ""},
+      {"text that is no identifier",
+       [&](OpFailure* f) { h_->FindById("found", "xyz", nothing, f); }, true, false,
+       "invalid byte in hex string: U+0078 'x'"},
+      {"a filter the server refuses",
+       [&](OpFailure* f) {
+         Value bogus(Document{{"$bogus", 1}});
+         h_->Find("found", bogus, nothing, nothing, false, -1, -1, f);
+       },
+       true, false, ""},
+      {"an update without an operator",
+       [&](OpFailure* f) {
+         Value plain(Document{{"n", 2}});
+         h_->Update("found", nothing, plain, false, false, f);
+       },
+       true, false, "update document must contain key beginning with '$'"},
+      {"a mask beyond int64",
+       [&](OpFailure* f) {
+         Value mask = set(Document{{"mask", std::uint64_t{1} << 63}});
+         h_->Update("found", nothing, mask, true, false, f);
+       },
+       true, false, ""},
+      {"a write the server rejects",
+       [&](OpFailure* f) {
+         Value blank = set(Document{{" refused", 1}});
+         h_->UpdateById("found", Value(kHex), blank, f);
+       },
+       true, false, ""},
+      {"an update accepted",
+       [&](OpFailure* f) {
+         Value mark = set(Document{{"seen", true}});
+         h_->UpdateById("found", Value(kHex), mark, f);
+       },
+       false, false, ""},
+      {"a find past the deadline",
+       [&](OpFailure* f) { late->Find("found", nothing, nothing, nothing, true, 0, 0, f); }, true,
+       true, kDeadlineExceeded},
+      {"an update past the deadline",
+       [&](OpFailure* f) {
+         Value mark = set(Document{{"seen", true}});
+         late->Update("found", nothing, mark, false, false, f);
+       },
+       true, true, kDeadlineExceeded},
+      {"a handle without a client",
+       [&](OpFailure* f) { clientless->FindById("found", kHex, nothing, f); }, true, true,
+       kNoClient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture capture;
+    OpFailure failure{true, "left from an earlier call", true};
+    c.run(&failure);
+    capture.Settle();
+    EXPECT_EQ(failure.failed, c.failed);
+    EXPECT_EQ(failure.store_unavailable, c.store_unavailable) << failure.text;
+    if (!c.failed) {
+      EXPECT_EQ(failure.text, "");
+    } else if (c.text.empty()) {
+      EXPECT_NE(failure.text, "");
+    } else {
+      EXPECT_EQ(failure.text, c.text);
+    }
+  }
+}
+
 TEST_F(Ops, WithoutAClientEveryOperationEndsInTheCatchAllAndGivesItsSlotBack) {
   auto h = Handle(testsupport::Store().address(), 1);
   h->C.reset();

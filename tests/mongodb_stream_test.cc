@@ -213,6 +213,7 @@ TEST(Stream, WalksEveryRecordAcrossBatchesRefillingTheCallersDocument) {
     }
     EXPECT_EQ(seen.size(), 250u);
     EXPECT_EQ(iter.Cursor, nullptr);
+    EXPECT_FALSE(iter.Failed()) << "the end of the data is no failure";
     EXPECT_FALSE(iter.Next(result));
     EXPECT_EQ(capture.Text(), "");
 
@@ -351,6 +352,7 @@ TEST(Stream, SendsWhatTheDescriptionHolds) {
     if (!c.ordered) std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, c.numbers);
     EXPECT_EQ(capture.Text(), "");
+    EXPECT_FALSE(iter.Failed());
     const std::vector<Document> finds = h.log.Sent("find");
     const std::vector<Document> aggregates = h.log.Sent("aggregate");
     if (c.command == nullptr) {
@@ -401,6 +403,7 @@ TEST(Stream, RefusedReadWritesOneLineAndYieldsNothing) {
     EXPECT_FALSE(iter.Next(result));
     EXPECT_EQ(result, (Document{{"untouched", true}}));
     EXPECT_EQ(capture.Lines().size(), 1u);
+    EXPECT_TRUE(iter.Failed());
   }
 }
 
@@ -605,13 +608,16 @@ TEST(Stream, IteratorLeftBeforeItsEndClosesItsServerCursor) {
   }
 }
 
-TEST(Stream, CursorThatFailsOrRunsOutOfTimeEndsSilently) {
+// The records before the failure are read; the failure is told apart from
+// the end of the data, in the log and to the caller.
+TEST(Stream, CursorThatFailsOrRunsOutOfTimeIsLoggedAndReportedAsFailed) {
   Seed("ending", 250);
   struct Case {
     const char* name;
     std::function<void(RecordedHandle&, MgoIter&)> interfere;
     std::size_t records;    // read after the interference
     std::size_t get_mores;  // sent after the interference
+    std::string line;       // how the failure's line begins
   };
   const std::vector<Case> cases = {
       {"server cursor killed by someone else",
@@ -629,10 +635,10 @@ TEST(Stream, CursorThatFailsOrRunsOutOfTimeEndsSilently) {
                                                   reply.get(), &error))
              << error.message;
        },
-       99, 1},
+       99, 1, "mgo cur err "},
       {"deadline of the iterator passed",
        [](RecordedHandle&, MgoIter& iter) { iter.Ctx = Deadline::In(std::chrono::seconds(-1)); },
-       0, 0},
+       0, 0, std::string("mgo cur err ") + kDeadlineExceeded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -644,7 +650,11 @@ TEST(Stream, CursorThatFailsOrRunsOutOfTimeEndsSilently) {
     StderrCapture capture;
     EXPECT_EQ(Numbers(iter).size(), c.records);
     EXPECT_EQ(iter.Cursor, nullptr);
-    EXPECT_EQ(capture.Text(), "");
+    EXPECT_TRUE(iter.Failed());
+    const std::vector<std::string> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u) << capture.Text();
+    EXPECT_EQ(MessageOf(lines[0]).rfind(c.line, 0), 0u) << lines[0];
+    EXPECT_GT(MessageOf(lines[0]).size(), std::string("mgo cur err ").size()) << lines[0];
     EXPECT_EQ(h.log.Sent("getMore").size(), c.get_mores);
   }
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/stderr_capture.h"
 #include "util/common.h"
@@ -29,6 +34,43 @@ TEST(Console, LinePrefixAndBaseNameRule) {
   EXPECT_EQ(BaseName("/pass.src"), "/pass.src");
   EXPECT_EQ(BaseName("pass.src"), "pass.src");
   EXPECT_EQ(BaseName("dir/"), "");
+}
+
+// "YYYY/MM/DD HH:MM:SS " of the local time at `moment`.
+std::string LocalPrefix(std::chrono::system_clock::time_point moment) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(moment));
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return text;
+}
+
+// The prefix reads the clock that the scheduler fires by: a line written
+// right after a whole second names that second, not the one before it.
+TEST(Console, LineWrittenRightAfterAWholeSecondNamesThatSecond) {
+  using Clock = std::chrono::system_clock;
+  constexpr int kSeconds = 3;
+  StderrCapture capture;
+  std::vector<std::pair<std::string, std::string>> bounds;
+  for (int i = 0; i < kSeconds; ++i) {
+    const Clock::time_point whole = std::chrono::ceil<std::chrono::seconds>(Clock::now());
+    std::this_thread::sleep_until(whole);
+    while (Clock::now() < whole) {
+    }
+    const Clock::time_point before = Clock::now();
+    WriteConsoleLine("x");
+    const Clock::time_point after = Clock::now();
+    bounds.emplace_back(LocalPrefix(before), LocalPrefix(after));
+  }
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSeconds));
+  for (int i = 0; i < kSeconds; ++i) {
+    const std::string prefix = lines[i].substr(0, lines[i].size() - 1);
+    EXPECT_TRUE(prefix == bounds[i].first || prefix == bounds[i].second)
+        << lines[i] << " written between " << bounds[i].first << "and " << bounds[i].second;
+  }
 }
 
 TEST(Debug, LinesOfOperands) {

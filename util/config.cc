@@ -20,19 +20,30 @@ namespace {
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-// Every byte of the file, or those read before a read error; none when the
-// file cannot be opened.
-std::string ReadWholeFile(const std::string& path) {
+// The bytes of a file: all of them, or those read before a read error, or
+// none when it cannot be opened; with the errno of the failed open or read.
+struct FileBytes {
   std::string text;
+  bool opened = false;
+  int error = 0;
+};
+
+FileBytes ReadWholeFile(const std::string& path) {
+  FileBytes file;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
+  if (fd < 0) {
+    file.error = errno;
+    return file;
+  }
+  file.opened = true;
   const ScopeExit close_file([fd] { ::close(fd); });
   char buffer[65536];
   while (true) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(count));
+    if (count < 0) file.error = errno;
+    if (count <= 0) return file;
+    file.text.append(buffer, static_cast<std::size_t>(count));
   }
 }
 
@@ -65,11 +76,29 @@ std::int64_t DecimalTextToInt64(std::string_view text) {
 
 }  // namespace
 
-void ReadConfig(Document& target) { ReadConfig(Value("./config.json"), target); }
+void ReadConfig(Document& target) { ReadConfig(Value(kConfigPath), target); }
 
 void ReadConfig(const Value& path, Document& target) {
   const std::string* name = path.IfString();
-  DecodeJson(ReadWholeFile(name != nullptr ? *name : std::string()), target);
+  DecodeJson(ReadWholeFile(name != nullptr ? *name : std::string()).text, target);
+}
+
+std::optional<std::string> ConfigFileFault(const std::string& path) {
+  const FileBytes file = ReadWholeFile(path);
+  if (!file.opened && file.error == ENOENT) return "not found";
+  if (file.error != 0) {
+    return "cannot be read (" + std::system_category().message(file.error) + ")";
+  }
+  const std::optional<Value> value = ParseJson(file.text);
+  if (!value) {
+    return "not valid JSON: reading stops at byte offset " +
+           std::to_string(JsonFaultOffset(file.text).value_or(0)) + " of " +
+           std::to_string(file.text.size());
+  }
+  if (value->kind() != Kind::kDocument) {
+    return std::string("the top level must be an object, found ") + KindName(value->kind());
+  }
+  return std::nullopt;
 }
 
 std::int64_t IntAllDef(const Value& num, std::int64_t default_num) {

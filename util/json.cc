@@ -126,6 +126,8 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   std::optional<Value> Read();
+  // Where reading stands: after a failed Read, the byte it stopped at.
+  std::size_t position() const { return pos_; }
 
  private:
   // A container still being read: a Document or a List, and for a Document
@@ -291,7 +293,7 @@ bool Reader::ReadEscape(std::string& out) {
     case 'r': out.push_back('\r'); return true;
     case 't': out.push_back('\t'); return true;
     case 'u': break;
-    default: return false;
+    default: --pos_; return false;  // stop at the letter that is no escape
   }
   const std::optional<std::uint32_t> unit = CodeUnitAt(pos_);
   if (!unit) return false;
@@ -353,6 +355,12 @@ bool Reader::ReadNumber(Value& out) {
 
 std::optional<Value> ParseJson(std::string_view text) {
   return Reader(text).Read();
+}
+
+std::optional<std::size_t> JsonFaultOffset(std::string_view text) {
+  Reader reader(text);
+  if (reader.Read()) return std::nullopt;
+  return reader.position();
 }
 
 void DecodeJson(std::string_view text, Document& target) {

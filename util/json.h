@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxJsonDepth = 10000;
 // JSON white space (space, tab, CR, LF) around it; nullopt otherwise.
 std::optional<Value> ParseJson(std::string_view text);
 
+// For a text that ParseJson refuses, the offset of the byte at which the
+// reading stopped (the text's length when the text ends too early); nullopt
+// for a well-formed text.
+std::optional<std::size_t> JsonFaultOffset(std::string_view text);
+
 // Stores text into target only when it is well-formed JSON: a top-level
 // object sets each of its members in target (entries it does not name stay),
 // a top-level null clears target, any other top-level value stores nothing.

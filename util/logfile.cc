@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/clock.h"
 #include "util/common.h"
 #include "util/failure.h"
 #include "util/logger.h"
@@ -75,7 +76,7 @@ void FileLogger::Output(const std::source_location& caller,
 }
 
 CalendarDate LocalToday() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = NowSeconds();
   std::tm local{};
   localtime_r(&now, &local);
   return CalendarDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};

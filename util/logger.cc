@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "util/clock.h"
 #include "util/logfile.h"
 
 namespace util {
@@ -28,7 +29,7 @@ std::mutex& ConsoleMutex() {
 }  // namespace
 
 std::string DateTimePrefix() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = NowSeconds();
   std::tm local{};
   localtime_r(&now, &local);
   char prefix[64];
