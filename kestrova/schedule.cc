@@ -32,6 +32,9 @@ void Run() {
   }
   if (auto refused = scheduler.AddFunc(spec->AsString(), Mark)) util::Debug("err", *refused);
   scheduler.Start();
+  // The stop is arranged for the way out, but the loop below never ends, so
+  // it never runs: only a pass that ends the process, or a signal from
+  // outside, stops this process.
   util::ScopeExit stop([&] { scheduler.Stop(); });
   while (true) pause();
 }

@@ -1,12 +1,12 @@
 #include "kestrova/startup.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 
 #include "util/config.h"
 #include "util/logger.h"
+#include "util/text.h"
 
 namespace job {
 
@@ -33,16 +33,14 @@ constexpr const char* kMask = "******";
 // client address keeps a user name and password) written as the mask.
 std::string MaskedHosts(const std::string& addr) {
   std::string masked;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = addr.find(',', start);
-    const std::string host = addr.substr(start, comma == std::string::npos ? comma : comma - start);
+  bool first = true;
+  for (const std::string& host : util::SplitAtCommas(addr)) {
+    if (!first) masked += ',';
+    first = false;
     const std::size_t at = host.rfind('@');
     masked += at == std::string::npos ? host : kMask + host.substr(at);
-    if (comma == std::string::npos) return masked;
-    masked += ',';
-    start = comma + 1;
   }
+  return masked;
 }
 
 void MaskSecrets(Value& value);

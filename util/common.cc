@@ -90,16 +90,6 @@ void StartFrameWriter(const std::string& path, std::size_t line) {
 
 }  // namespace
 
-std::string CurrentFailureMessage() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 void TraceCurrentFailure(const std::source_location& own_frame) {
   WriteConsoleLine(OperandText(List{Value(CurrentFailureMessage())}));
   const ThrownTrace trace = thrown_trace;

@@ -11,15 +11,13 @@
 #include <source_location>
 #include <string>
 
+#include "util/failure.h"
 #include "util/value.h"
 
 namespace util {
 
 // Call only from inside a catch handler.
 void Catch();
-
-// The message of the failure being handled (inside a catch handler).
-std::string CurrentFailureMessage();
 
 // Catch's work, shared with the access layer's catch-all: `own_frame` is the
 // place in the calling catch-all where it reads the frames.

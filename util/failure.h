@@ -13,4 +13,8 @@ class Failure : public std::runtime_error {
   explicit Failure(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The message of the failure being handled: what() of a std::exception,
+// "unknown failure" for anything else. Call only from inside a catch handler.
+std::string CurrentFailureMessage();
+
 }  // namespace util

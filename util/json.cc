@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/hex.h"
+
 namespace util {
 
 namespace {
@@ -18,13 +20,6 @@ bool IsJsonSpace(char c) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsHighSurrogate(std::uint32_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
@@ -318,7 +313,7 @@ std::optional<std::uint32_t> Reader::CodeUnitAt(std::size_t at) const {
   if (text_.size() - at < 4) return std::nullopt;
   std::uint32_t unit = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    const int digit = HexDigit(text_[i]);
+    const int digit = HexDigitValue(text_[i]);
     if (digit < 0) return std::nullopt;
     unit = unit << 4 | static_cast<std::uint32_t>(digit);
   }

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "util/clock.h"
-#include "util/common.h"
+#include "util/console.h"
 #include "util/failure.h"
-#include "util/logger.h"
 
 namespace util {
 
+bool dailyRolling = true;
 std::int64_t maxFileSize = 0;
 std::int32_t maxFileCount = 0;
 std::shared_ptr<FILE_> logObj;

@@ -23,6 +23,10 @@ enum UNIT : std::int64_t {
   TB = std::int64_t{1} << 40,
 };
 
+// The rotation mode, a setting of the debug logger: true rolls the file over
+// once a day and makes Debug run fileCheck first; false rolls it by size.
+extern bool dailyRolling;
+
 // Settings of rotation by size (with dailyRolling false), read without a lock.
 extern std::int64_t maxFileSize;
 extern std::int32_t maxFileCount;

@@ -6,17 +6,11 @@
 #include <cstdio>
 
 #include "util/failure.h"
+#include "util/hex.h"
 
 namespace util {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 [[noreturn]] void WrongKind(Kind want, Kind have) {
   throw Failure(std::string("value is ") + KindName(have) + ", not " +
@@ -40,8 +34,8 @@ std::optional<ObjectId> ObjectId::FromHex(std::string_view text) {
   if (text.size() != 24) return std::nullopt;
   ObjectId id;
   for (std::size_t i = 0; i < 12; ++i) {
-    const int hi = HexDigit(text[2 * i]);
-    const int lo = HexDigit(text[2 * i + 1]);
+    const int hi = HexDigitValue(text[2 * i]);
+    const int lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
