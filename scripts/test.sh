@@ -42,7 +42,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 ninja -C build-asan
 sanitized_ctest build-asan -j "$jobs"
 
-tsan_tests=(util_test mongodb_pool_test cron_test kestrova_overlap_test)
+# The tests that run threads of their own.
+tsan_tests=(util_value_test util_logger_test mongodb_semaphore_test mongodb_pool_test
+            mongodb_ops_test cron_test kestrova_overlap_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=thread
 ninja -C build-tsan "${tsan_tests[@]}"
 sanitized_ctest build-tsan -j "$jobs" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"

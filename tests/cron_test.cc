@@ -306,6 +306,31 @@ TEST(CronNext, ClockChangesStillMoveForward) {
   }
 }
 
+// Found by fuzzing: schedules whose next firing lies beyond the clock's
+// range, or can never come, give none.
+TEST(CronNext, IntervalsBeyondTheClocksRangeNeverFire) {
+  const LocalZone zone("UTC");
+  const Clock::time_point reference = LocalMoment("2024-01-01 00:00:00");
+  // The clock ends at 2262-04-11 23:47:16 UTC: the last whole hour it holds
+  // is 2088695 hours after the reference.
+  EXPECT_EQ(NextOf("@every 2088695h", reference), reference + std::chrono::hours(2088695));
+  EXPECT_EQ(NextOf("@every 2088696h", reference), std::nullopt);
+  EXPECT_EQ(NextOf("@every 2562047h", reference), std::nullopt);
+  EXPECT_EQ(NextOf("@every 1000000h", reference), Clock::from_time_t(5304067200));
+}
+
+TEST(CronNext, FieldsThatAllowNoValueNeverFire) {
+  const LocalZone zone("UTC");
+  const Clock::time_point reference = LocalMoment("2024-01-01 00:00:00");
+  for (const char* spec : {", * * * * *", "* , * * * *", "* * , * * *", "* * * * , *",
+                           "* * * , * *", "* * * * * ,"}) {
+    EXPECT_EQ(NextOf(spec, reference), std::nullopt) << spec;
+  }
+  // Either day field alone is enough when neither carries the star mark.
+  EXPECT_EQ(NextOf("0 0 0 , * 1", reference), Clock::from_time_t(1704067200 + 86400 * 7));
+  EXPECT_EQ(NextOf("0 0 0 2 * ,", reference), Clock::from_time_t(1704067200 + 86400));
+}
+
 // What a job saw of its firings, shared with the job's detached threads.
 struct Firings {
   std::mutex mutex;

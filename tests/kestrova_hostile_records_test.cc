@@ -23,7 +23,9 @@
 namespace {
 
 using testsupport::StoreClient;
+using testsupport::TargetStore;
 using testsupport::TestId;
+using testsupport::WorkingStore;
 using util::Document;
 using util::List;
 using util::ObjectId;
@@ -79,13 +81,12 @@ struct Seeded {
 class HostileRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = std::make_unique<StoreClient>(testsupport::Store(0).address());
-    high_ = std::make_unique<StoreClient>(testsupport::Store(1).address());
+    work_ = std::make_unique<StoreClient>(WorkingStore().address());
+    high_ = std::make_unique<StoreClient>(TargetStore().address());
     testsupport::DropPassData(*work_, *high_);
     testsupport::SeedFieldsAndTask(*work_, TestId(1'000'000), "src");
     if (!job::Mgo) {
-      testsupport::SetPassGlobals(testsupport::Store(0).address(),
-                                  testsupport::Store(1).address(), 5);
+      testsupport::SetPassGlobals(WorkingStore().address(), TargetStore().address(), 5);
     }
   }
 

@@ -24,7 +24,8 @@
 namespace {
 
 using testsupport::StoreClient;
-using testsupport::TestId;
+using testsupport::TargetStore;
+using testsupport::WorkingStore;
 using util::Document;
 
 const auto* const stores = testsupport::RegisterStores(2);
@@ -77,12 +78,9 @@ TEST(Overlap, PassesStartedWhileAnEarlierOneRunsShareTheirSlots) {
   constexpr int kRecords = 400;
   constexpr std::int64_t kSlots = 2;
   constexpr int kPasses = 3;
-  StoreClient work(testsupport::Store(0).address()), high(testsupport::Store(1).address());
-  testsupport::DropPassData(work, high);
-  testsupport::SeedFieldsAndTask(work, TestId(1'000'000), "src");
-  testsupport::SeedCarriable(work, high, "src", 0, kRecords);
-  testsupport::SetPassGlobals(testsupport::Store(0).address(), testsupport::Store(1).address(),
-                              kSlots);
+  StoreClient work(WorkingStore().address()), high(TargetStore().address());
+  testsupport::SeedCarriableTask(work, high, kRecords);
+  testsupport::SetPassGlobals(WorkingStore().address(), TargetStore().address(), kSlots);
 
   testsupport::StderrCapture capture;
   const auto begun = [](const std::vector<std::string>& lines) {

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "kestrova/pass.h"
-#include "mongodb/bson_codec.h"
 #include "kestrova/startup.h"
+#include "tests/support/command_log.h"
 #include "tests/support/pass_setup.h"
-#include "tests/support/store_environment.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/store_client.h"
+#include "tests/support/store_environment.h"
+#include "tests/support/store_handle.h"
+#include "util/scope_exit.h"
 
 namespace job {
 namespace {
@@ -18,43 +19,21 @@ namespace {
 using testsupport::MessageOf;
 using testsupport::StderrCapture;
 using testsupport::StoreClient;
+using testsupport::TargetStore;
+using testsupport::WorkingStore;
 using util::Document;
 using util::List;
 using util::ObjectId;
 using util::Value;
 
 const auto* const stores = testsupport::RegisterStores(2);
-testsupport::FerretDb& Working() { return testsupport::Store(0); }
-testsupport::FerretDb& Target() { return testsupport::Store(1); }
 
-// Commands the working handle sends, recorded through the driver's command
-// monitoring so tests can check the exact form of a query.
-std::mutex sent_mu;
-std::vector<Document> sent_commands;
-
-void RecordCommand(const mongoc_apm_command_started_t* event) {
-  Document command;
-  std::string error;
-  mongodb::DecodeDocument(mongoc_apm_command_started_get_command(event), command, &error);
-  std::lock_guard<std::mutex> lock(sent_mu);
-  sent_commands.push_back(std::move(command));
-}
-
-// Records every command that `handle` sends.
-void Monitor(mongodb::MongodbSim& handle) {
-  std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
-      mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
-  mongoc_apm_set_command_started_cb(callbacks.get(), RecordCommand);
-  mongoc_client_pool_set_apm_callbacks(handle.C.get(), callbacks.get(), nullptr);
-}
-
-// The filter of each "find" the working handle sent to `collection`.
-std::vector<Document> FindFiltersSentTo(const std::string& collection) {
-  std::lock_guard<std::mutex> lock(sent_mu);
+// The filter of each "find" in `sent` on `collection`.
+std::vector<Document> FindFilters(const std::vector<Document>& sent,
+                                  const std::string& collection) {
   std::vector<Document> filters;
-  for (const Document& command : sent_commands) {
-    const Value* find = command.Find("find");
-    if (find != nullptr && *find == Value(collection)) {
+  for (const Document& command : sent) {
+    if (command.At("find") == Value(collection)) {
       filters.push_back(command.At("filter").AsDocument());
     }
   }
@@ -77,20 +56,10 @@ Document Field(const std::string& name, Value sort) {
 class PassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = std::make_unique<StoreClient>(Working().address());
-    high_ = std::make_unique<StoreClient>(Target().address());
-    work_->Drop("work");
-    high_->Drop("high");
-    high_->Drop("ovk");
-    if (!Mgo) {
-      Mgo = testsupport::OpenHandle(Working().address(), "work", 2);
-      Monitor(*Mgo);
-      MgoH = testsupport::OpenHandle(Target().address(), "high", 2);
-      MgoB = testsupport::OpenHandle(Target().address(), "ovk", 2);
-    }
-    bidddingConf = Document{{"db", "work"}};
-    biddingHConf = Document{{"db", "high"}, {"coll", "carried"}};
-    noFields = "";
+    work_ = std::make_unique<StoreClient>(WorkingStore().address());
+    high_ = std::make_unique<StoreClient>(TargetStore().address());
+    testsupport::DropPassData(*work_, *high_);
+    testsupport::SetPassGlobals(WorkingStore().address(), TargetStore().address(), 2);
   }
 
   void SeedFields(const std::vector<Document>& fields) {
@@ -224,25 +193,27 @@ TEST_F(PassTest, CarriesATaggedRecordAndMarksEverything) {
 TEST_F(PassTest, TaskAndSourceQueriesGoOutInTheirExactForm) {
   SeedFields({Field("a", std::int32_t{1})});
   SeedTask(Id(1), "src");
-  {
-    std::lock_guard<std::mutex> lock(sent_mu);
-    sent_commands.clear();
-  }
+  // The working handle's pool reports to the log for as long as it lives, so
+  // the handle goes before the log does.
+  testsupport::CommandLog log;
+  Mgo = testsupport::OpenHandle(WorkingStore().address(), "work", 2);
+  log.Attach(Mgo->RequireClient());
+  const util::ScopeExit close_first([] { Mgo.reset(); });
   RunPass();
-  EXPECT_EQ(FindFiltersSentTo("f_task"),
+  const std::vector<Document> finds = log.Sent("find");
+  EXPECT_EQ(FindFilters(finds, "f_task"),
             (std::vector<Document>{Document{
                 {"s_stype", "group"},
                 {"s_status", "已完成"},
                 {"is_return_highdata", Document{{"$exists", std::int32_t{0}}}}}}));
-  EXPECT_EQ(FindFiltersSentTo("src"),
+  EXPECT_EQ(FindFilters(finds, "src"),
             (std::vector<Document>{
                 Document{{"s_grouptaskid", Document{{"$exists", std::int32_t{1}}}}}}));
-  std::lock_guard<std::mutex> lock(sent_mu);
-  for (const Document& command : sent_commands) {
-    if (command.Has("find") && command.At("find") == Value("high_fields")) {
+  for (const Document& command : finds) {
+    if (command.At("find") == Value("high_fields")) {
       EXPECT_EQ(command.At("sort"), Value(Document{{"sort", 1.0}}));
     }
-    if (command.Has("find") && command.At("find") == Value("src")) {
+    if (command.At("find") == Value("src")) {
       EXPECT_EQ(command.At("batchSize"), Value(std::int32_t{100}));
     }
   }
@@ -369,9 +340,7 @@ TEST_F(PassTest, ExclusionListIsCutAtCommasWithNothingTrimmed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.no_fields);
-    work_->Drop("work");
-    high_->Drop("high");
-    high_->Drop("ovk");
+    testsupport::DropPassData(*work_, *high_);
     SeedFields({Field("a", std::int32_t{1})});
     SeedTask(Id(1), "src");
     Document base;

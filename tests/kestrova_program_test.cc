@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/config_text.h"
 #include "tests/support/program.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/store_client.h"
@@ -15,13 +16,14 @@ using util::ObjectId;
 
 const auto* const stores = testsupport::RegisterStores(1);
 
-std::string Config(const std::string& spec) {
+// Both blocks on the test store, with passwords of their own.
+testsupport::ConfigText Config(const std::string& spec) {
   const std::string addr = testsupport::Store().address();
-  return R"({"bidding": {"addr": ")" + addr +
-         R"(", "db": "work", "username": "", "password": "w-secret"},
-  "bidding_high": {"addr": ")" + addr +
-         R"(", "size": 2, "db": "high", "username": "", "password": "h-secret", "coll": "carried"},
-  "spec": ")" + spec + R"("})";
+  testsupport::ConfigText config = testsupport::ProgramConfig(addr, addr, spec);
+  config.Set("bidding", "password", "\"w-secret\"")
+      .Set("bidding_high", "password", "\"h-secret\"")
+      .Set("bidding_high", "size", "2");
+  return config;
 }
 
 bool Has(const std::string& text, const std::string& part) {
@@ -44,7 +46,7 @@ TEST(Program, StartsUpAndRunsAPassAtEveryFiring) {
                                           {"v_baseinfo", Document{{"title", "x"}}}});
   store.Insert("ovk", "bidding", Document{{"_id", id}});
 
-  Program program(Config("@every 1s"));
+  Program program(Config("@every 1s").Text());
   // Two passes: the program keeps firing after the first.
   ASSERT_TRUE(program.WaitForStderr([](const std::string& err) {
     std::size_t n = 0;
@@ -65,7 +67,7 @@ TEST(Program, StartsUpAndRunsAPassAtEveryFiring) {
 }
 
 TEST(Program, RefusedScheduleIsLoggedTwiceAndTheProcessIdles) {
-  Program program(Config("@daily "));
+  Program program(Config("@daily ").Text());
   ASSERT_TRUE(program.WaitForStderr(
       [](const std::string& err) { return SplitLines(err).size() >= 2; }));
   const auto lines = SplitLines(program.Stderr());
@@ -79,9 +81,7 @@ TEST(Program, RefusedScheduleIsLoggedTwiceAndTheProcessIdles) {
 }
 
 TEST(Program, MissingSpecStopsStartUpAfterOpeningTheHandles) {
-  std::string config = Config("x");
-  config.replace(config.find(R"("spec": "x")"), 11, R"("spec": 5)");
-  Program program(config);
+  Program program(Config("x").Set("", "spec", "5").Text());
   EXPECT_EQ(program.WaitForExit(std::chrono::seconds(30)), 2);
   EXPECT_EQ(MessageOf(SplitLines(program.Stderr()).at(0)),
             "config.json: \"spec\" must be a text, found floating point");

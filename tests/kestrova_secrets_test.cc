@@ -15,11 +15,14 @@
 
 #include "mongodb/bson_codec.h"
 #include "mongodb/mongodb.h"
-#include "tests/support/ferretdb.h"
+#include "tests/support/config_text.h"
 #include "tests/support/pass_setup.h"
+#include "tests/support/ports.h"
 #include "tests/support/program.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/store_client.h"
+#include "tests/support/store_environment.h"
+#include "tests/support/store_handle.h"
 
 namespace {
 
@@ -37,22 +40,10 @@ const std::string kHighUser = "kestrova-high-Uy52";
 const std::string kHighPassword = "hPw@:/%?#-Vb3k55";
 const std::string kWrongPassword = "bad@:/%?#-Rr8m20";
 
-testsupport::FerretDb* store = nullptr;
-
-class AuthStoreEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    owned_ = std::make_unique<testsupport::FerretDb>(std::vector<std::string>{
-        "--test-enable-new-auth", "--setup-database=admin", "--setup-username=" + kWorkUser,
+// One store with authentication on, the working user set up as its first.
+const auto* const stores = testsupport::RegisterStores(
+    1, {"--test-enable-new-auth", "--setup-database=admin", "--setup-username=" + kWorkUser,
         "--setup-password=" + kWorkPassword});
-    store = owned_.get();
-  }
-  void TearDown() override { owned_.reset(); }
-
- private:
-  std::unique_ptr<testsupport::FerretDb> owned_;
-};
-const auto* const env = ::testing::AddGlobalTestEnvironment(new AuthStoreEnvironment);
 
 std::string PercentEncoded(const std::string& text) {
   std::string out;
@@ -71,7 +62,7 @@ std::string PercentEncoded(const std::string& text) {
 // A plain client of the store, logged in as `user`.
 StoreClient LoggedIn(const std::string& user, const std::string& password) {
   return StoreClient(PercentEncoded(user) + ":" + PercentEncoded(password) + "@" +
-                     store->address());
+                     testsupport::Store().address());
 }
 
 struct Blocks {
@@ -82,11 +73,13 @@ struct Blocks {
 };
 
 std::string Config(const Blocks& b) {
-  return R"({"bidding": {"addr": ")" + b.work_addr + R"(", "db": "work", "username": ")" +
-         kWorkUser + R"(", "password": ")" + b.work_password + R"("},
-  "bidding_high": {"addr": ")" + b.high_addr + R"(", "db": "high", "username": ")" + kHighUser +
-         R"(", "password": ")" + b.high_password + R"(", "coll": "carried"},
-  "spec": "@every 1s"})";
+  using testsupport::JsonString;
+  return testsupport::ProgramConfig(b.work_addr, b.high_addr, "@every 1s")
+      .Set("bidding", "username", JsonString(kWorkUser))
+      .Set("bidding", "password", JsonString(b.work_password))
+      .Set("bidding_high", "username", JsonString(kHighUser))
+      .Set("bidding_high", "password", JsonString(b.high_password))
+      .Text();
 }
 
 bool Has(const std::string& text, const std::string& part) {
@@ -150,7 +143,7 @@ void ExpectNoPassword(const testsupport::Program& program, const std::string& ro
 
 TEST(Secrets, NoFailureRoadPrintsAPassword) {
   SeedEveryRoad();
-  StoreClient(store->address()).WaitUntilUp(seconds(10));
+  StoreClient(testsupport::Store().address()).WaitUntilUp(seconds(10));
   {
     StoreClient admin = LoggedIn(kWorkUser, kWorkPassword);
     mongodb::Bson create;
@@ -159,8 +152,8 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
     bson_error_t error;
     mongoc_client_command_simple(admin.get(), "admin", create.get(), nullptr, nullptr, &error);
   }
-  const std::string live = store->address();
-  const std::string dead = "127.0.0.1:" + std::to_string(testsupport::DeadPort());
+  const std::string live = testsupport::Store().address();
+  const std::string dead = testsupport::DeadAddress();
 
   // All roads run at once; the refused connect waits out the driver's
   // server selection (30 s) before the empty field list ends it.
@@ -240,7 +233,8 @@ TEST(Secrets, HandleWithBothCredentialsReadsAndWritesOthersAreRefused) {
       {"wrong password", kWorkUser, kWrongPassword, false, "SaveError Authentication failed."},
   };
   for (const Case& c : cases) {
-    const auto handle = testsupport::OpenHandle(store->address(), "authcheck", 2, c.user, c.password);
+    const auto handle =
+        testsupport::OpenHandle(testsupport::Store().address(), "authcheck", 2, c.user, c.password);
     testsupport::StderrCapture capture;
     util::Value record(Document{{"case", c.name}});
     const std::string id = handle->Save("records", record);

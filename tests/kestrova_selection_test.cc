@@ -11,6 +11,7 @@
 
 #include "kestrova/pass.h"
 #include "kestrova/startup.h"
+#include "tests/support/config_text.h"
 #include "tests/support/pass_setup.h"
 #include "tests/support/program.h"
 #include "tests/support/stderr_capture.h"
@@ -20,13 +21,13 @@
 namespace {
 
 using testsupport::StoreClient;
+using testsupport::TargetStore;
 using testsupport::TestId;
+using testsupport::WorkingStore;
 using util::Document;
 using util::Value;
 
 const auto* const stores = testsupport::RegisterStores(2);
-testsupport::FerretDb& Working() { return testsupport::Store(0); }
-testsupport::FerretDb& Target() { return testsupport::Store(1); }
 
 const Document kMarked{{"is_return_highdata", std::int32_t{1}}};
 
@@ -41,7 +42,7 @@ class SelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::DropPassData(work_, high_);
-    testsupport::SetPassGlobals(Working().address(), Target().address(), 2);
+    testsupport::SetPassGlobals(WorkingStore().address(), TargetStore().address(), 2);
   }
 
   // The pass's summary lines of one pass, in order.
@@ -60,8 +61,8 @@ class SelectionTest : public ::testing::Test {
     return lines;
   }
 
-  StoreClient work_{Working().address()};
-  StoreClient high_{Target().address()};
+  StoreClient work_{WorkingStore().address()};
+  StoreClient high_{TargetStore().address()};
 };
 
 TEST_F(SelectionTest, AMarkedTaskIsNeverRead) {
@@ -129,7 +130,8 @@ TEST_F(SelectionTest, ACarriedTaskIsLeftAloneAtLaterFirings) {
   testsupport::SeedFieldsAndTask(work_, TestId(900), "src");
   testsupport::SeedCarriable(work_, high_, "src", 0, 3);
   testsupport::Program program(
-      testsupport::ProgramConfig(Working().address(), Target().address(), "@every 1s"));
+      testsupport::ProgramConfig(WorkingStore().address(), TargetStore().address(), "@every 1s")
+          .Text());
   const auto passes_ended = [](const std::string& err, int n) {
     int ended = 0;
     for (auto at = err.find("所有任务处理完毕"); at != std::string::npos;

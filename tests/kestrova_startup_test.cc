@@ -1,35 +1,33 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "kestrova/startup.h"
-#include "tests/support/stderr_capture.h"
+#include "tests/support/config_cases.h"
+#include "tests/support/config_text.h"
+#include "tests/support/files.h"
 #include "util/json.h"
 
 namespace job {
 namespace {
 
-using util::Document;
 using util::Value;
 
 // Runs each case in a fresh temporary working directory holding config.json.
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-startup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_dir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir_.path());
     Sysconfig.Clear();
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
+  void TearDown() override { std::filesystem::current_path(old_dir_); }
+  void WriteConfig(const std::string& text) {
+    testsupport::WriteFile(dir_.File("config.json"), text);
   }
-  void WriteConfig(const std::string& text) { std::ofstream(dir_ + "/config.json") << text; }
 
   // The start-up outcome and what it printed on standard output.
   std::pair<std::optional<std::string>, std::string> Run() {
@@ -38,7 +36,7 @@ class StartupTest : public ::testing::Test {
     return {fault, ::testing::internal::GetCapturedStdout()};
   }
 
-  std::string dir_;
+  const testsupport::TempDir dir_{"startup"};
   std::filesystem::path old_dir_;
 };
 
@@ -105,86 +103,46 @@ TEST(MaskedConfig, HidesThePartOfEachHostBeforeTheLastAt) {
   }
 }
 
-// A valid configuration as JSON fragments, so a case can replace one member.
-using Block = std::vector<std::pair<std::string, std::string>>;
-
-std::string ConfigWith(const std::string& path, const std::string& json) {
-  std::vector<std::pair<std::string, Block>> blocks = {
-      {"bidding", {{"addr", "\"127.0.0.1:1\""}, {"db", "\"w\""}, {"username", "\"\""},
-                   {"password", "\"\""}}},
-      {"bidding_high", {{"addr", "\"127.0.0.1:2\""}, {"db", "\"t\""}, {"username", "\"\""},
-                        {"password", "\"\""}}},
-  };
-  std::string text = "{\"spec\": \"@every 1s\"";
-  for (auto& [name, members] : blocks) {
-    if (path == name) {
-      text += ", \"" + name + "\": " + json;
-      continue;
+// The stops that the program's own tests meet, here in the process. The
+// schedule is not start-up's to check: the program stops at it only when it
+// registers the job, so start-up itself completes on those cases.
+TEST_F(StartupTest, RequiredKeysAndPoolSizesStopStartUp) {
+  for (const auto& cases :
+       {testsupport::WrongTypeAtEveryRequiredKey(), testsupport::PoolSizesOutOfRange()}) {
+    for (const testsupport::ConfigCase& c : cases) {
+      WriteConfig(c.content);
+      Sysconfig.Clear();
+      const auto [fault, printed] = Run();
+      const bool schedule_fault = c.message.starts_with("config.json: \"spec\" ");
+      EXPECT_EQ(fault, schedule_fault ? std::nullopt : std::optional(c.message)) << c.name;
     }
-    std::string block;
-    bool replaced = false;
-    for (auto& [key, value] : members) {
-      const bool here = path == name + "." + key;
-      replaced |= here;
-      block += (block.empty() ? "" : ", ") + ("\"" + key + "\": ") + (here ? json : value);
-    }
-    if (!replaced && path.rfind(name + ".", 0) == 0) {
-      block += ", \"" + path.substr(name.size() + 1) + "\": " + json;
-    }
-    text += ", \"" + name + "\": {" + block + "}";
   }
-  return text + "}";
 }
 
-TEST_F(StartupTest, RequiredKeysAndPoolSizes) {
+// A "coll" in the working block that is no text does not stop start-up.
+TEST_F(StartupTest, PoolSizeIsTakenAsAWholeNumberOrDefaultsToFive) {
   const struct {
-    const char* path;
-    const char* json;
-    const char* fault;  // nullptr: start-up completes
-    std::int64_t size;  // then the working handle's pool size
+    const char* size;  // raw JSON; empty: no size
+    std::int64_t taken;
   } cases[] = {
-      {"bidding", "\"text\"", "\"bidding\" must be an object, found text", 0},
-      {"bidding.addr", "null", "\"bidding\".\"addr\" must be a text, found nothing", 0},
-      {"bidding.db", "5", "\"bidding\".\"db\" must be a text, found floating point", 0},
-      {"bidding.username", "true", "\"bidding\".\"username\" must be a text, found boolean", 0},
-      {"bidding.password", "[]", "\"bidding\".\"password\" must be a text, found list", 0},
-      {"bidding_high", "null", "\"bidding_high\" must be an object, found nothing", 0},
-      {"bidding_high.password", "{}",
-       "\"bidding_high\".\"password\" must be a text, found Document", 0},
-      {"bidding.size", "0",
-       "\"bidding\".\"size\" must come out as a whole number from 1 to 2147483647, not 0", 0},
-      {"bidding.size", "\"abc\"",
-       "\"bidding\".\"size\" must come out as a whole number from 1 to 2147483647, not abc", 0},
-      {"bidding.size", "-3",
-       "\"bidding\".\"size\" must come out as a whole number from 1 to 2147483647, not -3", 0},
-      {"bidding.size", "3000000000",
-       "\"bidding\".\"size\" must come out as a whole number from 1 to 2147483647, not 3e+09", 0},
-      {"bidding.size", "8.9", nullptr, 8},
-      {"bidding.size", "\"12\"", nullptr, 12},
-      {"bidding.size", "true", nullptr, 5},
-      {"bidding.size", "null", nullptr, 5},
-      {"bidding.coll", "7", nullptr, 5},
+      {"", 5}, {"8.9", 8}, {"\"12\"", 12}, {"true", 5}, {"null", 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " = " + c.json);
-    WriteConfig(ConfigWith(c.path, c.json));
+    SCOPED_TRACE(c.size);
+    WriteConfig(testsupport::ConfigText()
+                    .Set("bidding", "size", c.size)
+                    .Set("bidding", "coll", "7")
+                    .Text());
     Sysconfig.Clear();
-    auto [fault, printed] = Run();
-    if (c.fault == nullptr) {
-      ASSERT_FALSE(fault) << *fault;
-      EXPECT_EQ(Mgo->Size, c.size);
-    } else {
-      ASSERT_TRUE(fault);
-      EXPECT_EQ(*fault, std::string("config.json: ") + c.fault);
-    }
+    const auto [fault, printed] = Run();
+    ASSERT_FALSE(fault) << *fault;
+    EXPECT_EQ(Mgo->Size, c.taken);
   }
 }
 
 TEST_F(StartupTest, NoFieldsFallsBackToTheEmptyText) {
-  for (const char* no_fields : {"", ", \"no_fields\": null", ", \"no_fields\": 3"}) {
-    std::string text = ConfigWith("", "");
-    text.insert(text.size() - 1, no_fields);
-    WriteConfig(text);
+  for (const char* no_fields : {"", "null", "3"}) {
+    WriteConfig(testsupport::ConfigText().Set("", "no_fields", no_fields).Text());
     Sysconfig.Clear();
     noFields = "stale";
     ASSERT_FALSE(Run().first);

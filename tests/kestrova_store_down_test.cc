@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/config_text.h"
 #include "tests/support/pass_setup.h"
 #include "tests/support/program.h"
 #include "tests/support/stderr_capture.h"
@@ -18,12 +19,10 @@ namespace {
 
 using std::chrono::seconds;
 using testsupport::StoreClient;
-using testsupport::TestId;
+using testsupport::TargetStore;
+using testsupport::WorkingStore;
 
 const auto* const stores = testsupport::RegisterStores(2);
-
-testsupport::FerretDb& Working() { return testsupport::Store(0); }
-testsupport::FerretDb& Target() { return testsupport::Store(1); }
 
 // A store that is down makes the field list's read wait for the driver's
 // server selection (30 s); the limit only turns a hang into a failure.
@@ -35,17 +34,16 @@ bool Has(const std::string& text, const std::string& part) {
 
 TEST(StoreFaults, WorkingStoreDownAtAFiringEndsTheProcessWithStatusOne) {
   {
-    StoreClient work(Working().address()), high(Target().address());
-    testsupport::DropPassData(work, high);
-    testsupport::SeedFieldsAndTask(work, TestId(1'000'000), "src");
-    testsupport::SeedCarriable(work, high, "src", 0, 1);
+    StoreClient work(WorkingStore().address()), high(TargetStore().address());
+    testsupport::SeedCarriableTask(work, high, 1);
   }
   testsupport::Program program(
-      testsupport::ProgramConfig(Working().address(), Target().address(), "@every 1s"));
+      testsupport::ProgramConfig(WorkingStore().address(), TargetStore().address(), "@every 1s")
+          .Text());
   ASSERT_TRUE(program.WaitForStderr(
       [](const std::string& err) { return Has(err, "所有任务处理完毕"); }, kLimit))
       << program.Stderr();
-  Working().Stop();
+  WorkingStore().Stop();
   // The next firing finds no field list once server selection gives up, and
   // says why before the line about the empty list.
   EXPECT_EQ(program.WaitForExit(kLimit), 1) << program.Stderr();

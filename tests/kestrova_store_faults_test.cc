@@ -4,8 +4,6 @@
 // the task list is read, and the target store unreachable from the start.
 #include <gtest/gtest.h>
 
-#include <mongoc/mongoc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,8 +21,10 @@
 
 #include "kestrova/pass.h"
 #include "kestrova/startup.h"
-#include "mongodb/bson_codec.h"
+#include "tests/support/command_log.h"
+#include "tests/support/config_text.h"
 #include "tests/support/pass_setup.h"
+#include "tests/support/ports.h"
 #include "tests/support/program.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/store_client.h"
@@ -33,14 +33,13 @@
 namespace {
 
 using testsupport::StoreClient;
+using testsupport::TargetStore;
 using testsupport::TestId;
+using testsupport::WorkingStore;
 using util::Document;
 using util::ObjectId;
 
 const auto* const stores = testsupport::RegisterStores(2);
-
-testsupport::FerretDb& Working() { return testsupport::Store(0); }
-testsupport::FerretDb& Target() { return testsupport::Store(1); }
 
 using std::chrono::seconds;
 
@@ -111,13 +110,12 @@ class KillAtFind {
   // filter's "_id" is `id` (any find on it when there is none).
   KillAtFind(std::unique_ptr<mongodb::MongodbSim>& handle, testsupport::FerretDb& store,
              std::string collection, std::optional<ObjectId> id)
-      : handle_(handle), store_(store), collection_(std::move(collection)), id_(id) {
-    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
-        mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
-    mongoc_apm_set_command_started_cb(callbacks.get(), [](const mongoc_apm_command_started_t* e) {
-      static_cast<KillAtFind*>(mongoc_apm_command_started_get_context(e))->Started(e);
-    });
-    EXPECT_TRUE(mongoc_client_pool_set_apm_callbacks(handle_->C.get(), callbacks.get(), this));
+      : handle_(handle),
+        store_(store),
+        collection_(std::move(collection)),
+        id_(id),
+        sent_([this](const testsupport::CommandLog::Event& event) { Sent(event); }) {
+    sent_.Attach(handle_->RequireClient());
   }
   ~KillAtFind() { handle_.reset(); }
   KillAtFind(const KillAtFind&) = delete;
@@ -127,14 +125,10 @@ class KillAtFind {
   bool Fired() const { return fired_; }
 
  private:
-  void Started(const mongoc_apm_command_started_t* event) {
-    if (std::string_view(mongoc_apm_command_started_get_command_name(event)) != "find") return;
-    Document command;
-    std::string error;
-    mongodb::DecodeDocument(mongoc_apm_command_started_get_command(event), command, &error);
-    if (command.At("find") != util::Value(collection_)) return;
+  void Sent(const testsupport::CommandLog::Event& event) {
+    if (event.name != "find" || event.body.At("find") != util::Value(collection_)) return;
     if (id_) {
-      const util::Value* filter = command.Find("filter");
+      const util::Value* filter = event.body.Find("filter");
       const util::Value* id =
           filter != nullptr && filter->IfDocument() ? filter->AsDocument().Find("_id") : nullptr;
       if (id == nullptr || *id != util::Value(*id_)) return;
@@ -150,6 +144,7 @@ class KillAtFind {
   const std::optional<ObjectId> id_;
   std::atomic<bool> claimed_{false};
   std::atomic<bool> fired_{false};
+  testsupport::CommandLog sent_;
 };
 
 constexpr char kHeldBack[] = "[debug [任务  G 留待下次执行，遇到存储故障的数据数： ";
@@ -188,13 +183,11 @@ TEST(StoreFaults, StoreKilledMidTaskLosesNoRecordAndTheNextFiringCarriesTheTaskW
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      StoreClient work(Working().address()), high(Target().address());
-      testsupport::DropPassData(work, high);
-      testsupport::SeedFieldsAndTask(work, TestId(1'000'000), "src");
-      testsupport::SeedCarriable(work, high, "src", 0, kRecords);
+      StoreClient work(WorkingStore().address()), high(TargetStore().address());
+      testsupport::SeedCarriableTask(work, high, kRecords);
     }
-    testsupport::SetPassGlobals(Working().address(), Target().address(), 5);
-    testsupport::FerretDb& store = c.killed == Killed::kWorking ? Working() : Target();
+    testsupport::SetPassGlobals(WorkingStore().address(), TargetStore().address(), 5);
+    testsupport::FerretDb& store = c.killed == Killed::kWorking ? WorkingStore() : TargetStore();
     KillAtFind kill(c.killed == Killed::kWorking ? job::Mgo : job::MgoB, store,
                     c.killed == Killed::kWorking ? "marked" : "bidding", TestId(c.at));
     const Document marked{{"is_return_highdata", std::int32_t{1}}};
@@ -212,7 +205,7 @@ TEST(StoreFaults, StoreKilledMidTaskLosesNoRecordAndTheNextFiringCarriesTheTaskW
     if (!c.away) store.Start();
     const std::string first_log = capture.Text();
 
-    StoreClient work(Working().address()), high(Target().address());
+    StoreClient work(WorkingStore().address()), high(TargetStore().address());
     const std::set<std::string> carried = HexOf(testsupport::CarriedIds(high));
     const std::set<std::string> after_first = HexOf(testsupport::MarkedIds(work, "src"));
     for (const std::string& id : after_first) {
@@ -255,7 +248,7 @@ TEST(StoreFaults, StoreKilledMidTaskLosesNoRecordAndTheNextFiringCarriesTheTaskW
     EXPECT_EQ(work.Count("work", "f_task", marked), 1);
     const std::vector<Document> results = work.FindAll("work", "high_result");
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].At("task_id"), util::Value(TestId(1'000'000).Hex()));
+    EXPECT_EQ(results[0].At("task_id"), util::Value(TestId(testsupport::kCarriableTask).Hex()));
     EXPECT_EQ(results[0].At("kestrova_count"), util::Value(kRecords));
   }
 }
@@ -264,20 +257,18 @@ TEST(StoreFaults, StoreKilledMidTaskLosesNoRecordAndTheNextFiringCarriesTheTaskW
 // list was read: the failure is named before the task count of 0.
 TEST(StoreFaults, TaskListLostToTheStoreIsNamedBeforeTheTaskCount) {
   {
-    StoreClient work(Working().address()), high(Target().address());
-    testsupport::DropPassData(work, high);
-    testsupport::SeedFieldsAndTask(work, TestId(1'000'000), "src");
-    testsupport::SeedCarriable(work, high, "src", 0, 1);
+    StoreClient work(WorkingStore().address()), high(TargetStore().address());
+    testsupport::SeedCarriableTask(work, high, 1);
   }
-  testsupport::SetPassGlobals(Working().address(), Target().address(), 5);
-  KillAtFind kill(job::Mgo, Working(), "f_task", std::nullopt);
+  testsupport::SetPassGlobals(WorkingStore().address(), TargetStore().address(), 5);
+  KillAtFind kill(job::Mgo, WorkingStore(), "f_task", std::nullopt);
   testsupport::StderrCapture capture;
   {
     PassThread pass;
     ASSERT_TRUE(pass.Ends(kPassLimit));
   }
   ASSERT_TRUE(kill.Fired());
-  Working().Start();
+  WorkingStore().Start();
   const std::vector<std::string> lines = testsupport::SplitLines(capture.Text());
   const auto count = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
     return Has(line, "[debug [本次处理任务总数： 0]]");
@@ -289,17 +280,16 @@ TEST(StoreFaults, TaskListLostToTheStoreIsNamedBeforeTheTaskCount) {
   ASSERT_NE(at, std::string::npos) << capture.Text();
   EXPECT_GT((count - 1)->size(), at + reason.size() + 2) << "the driver's message is missing";
   EXPECT_EQ(Occurrences(capture.Text(), "所有任务处理完毕"), 1);
-  EXPECT_EQ(StoreClient(Working().address()).Count("work", "high_result"), 0);
+  EXPECT_EQ(StoreClient(WorkingStore().address()).Count("work", "high_result"), 0);
 }
 
 TEST(StoreFaults, TargetUnreachableFromStartLeavesEverySourceRecordUnmarked) {
-  StoreClient work(Working().address()), high(Target().address());
-  testsupport::DropPassData(work, high);
-  testsupport::SeedFieldsAndTask(work, TestId(1'000'000), "src");
-  testsupport::SeedCarriable(work, high, "src", 0, 1);
+  StoreClient work(WorkingStore().address()), high(TargetStore().address());
+  testsupport::SeedCarriableTask(work, high, 1);
 
-  testsupport::Program program(testsupport::ProgramConfig(
-      Working().address(), "127.0.0.1:" + std::to_string(testsupport::DeadPort()), "@every 1s"));
+  testsupport::Program program(
+      testsupport::ProgramConfig(WorkingStore().address(), testsupport::DeadAddress(), "@every 1s")
+          .Text());
   // Opening the handles does not wait for a server: the first firing's pass
   // begins within a second or two of the start.
   ASSERT_TRUE(program.WaitForStderr(

@@ -6,10 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "mongodb/bson_codec.h"
 #include "mongodb/mongodb.h"
-#include "tests/support/store_environment.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/store_client.h"
+#include "tests/support/store_environment.h"
+#include "tests/support/store_handle.h"
 
 namespace mongodb {
 namespace {
@@ -31,12 +33,7 @@ const char kNoClient[] = "the store handle has no client";
 ObjectId Id(const char* hex) { return *ObjectId::FromHex(hex); }
 
 std::unique_ptr<MongodbSim> Handle(const std::string& addr, std::int64_t size) {
-  auto h = std::make_unique<MongodbSim>();
-  h->MongodbAddr = addr;
-  h->Size = size;
-  h->DbName = kDb;
-  h->InitPool();
-  return h;
+  return testsupport::OpenHandle(addr, kDb, size);
 }
 
 std::vector<std::string> Messages(const StderrCapture& capture) {
@@ -78,9 +75,9 @@ bool PollUntil(const std::function<bool()>& done) {
 class Ops : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::DropAllDatabases(testsupport::Store().address());
-    h_ = Handle(testsupport::Store().address(), 2);
     direct_ = std::make_unique<testsupport::StoreClient>(testsupport::Store().address());
+    direct_->DropAllDatabases();
+    h_ = Handle(testsupport::Store().address(), 2);
   }
 
   // Records written and read straight through the driver, in natural order.
@@ -265,7 +262,7 @@ TEST_F(Ops, UpdateUpsertOnAnIdFilterInsertsThatId) {
 
 TEST_F(Ops, UpdateMultiChangesEveryMatchAndOtherwiseOne) {
   for (const bool multi : {false, true}) {
-    testsupport::DropAllDatabases(testsupport::Store().address());
+    direct_->DropAllDatabases();
     Seed("group", {Document{{"g", 1}}, Document{{"g", 1}}, Document{{"g", 1}},
                    Document{{"g", 2}}});
     Value group(Document{{"g", 1}});
@@ -415,7 +412,7 @@ TEST_F(Ops, SaveSetsANewIdentifierInTheCallersDocument) {
 TEST_F(Ops, SaveOfWhatReadsAsAnEmptyDocumentStoresOnlyTheId) {
   const Value records[] = {Value(Document{}), Value("[1,2]"), Value("not json"), Value("")};
   for (const Value& original : records) {
-    testsupport::DropAllDatabases(testsupport::Store().address());
+    direct_->DropAllDatabases();
     Value record = original;
     const std::string id = h_->Save("saved", record);
     ASSERT_TRUE(IsLowerHexId(id)) << util::FormatValue(original);
@@ -646,7 +643,7 @@ std::vector<std::thread> HoldSlots(MongodbSim& h, int count, std::shared_future<
 
 TEST_F(Ops, AFullHandleMakesTheNextOperationWait) {
   for (const int size : {1, 5}) {
-    testsupport::DropAllDatabases(testsupport::Store().address());
+    direct_->DropAllDatabases();
     auto h = Handle(testsupport::Store().address(), size);
     std::promise<void> release;
     std::vector<std::thread> holders = HoldSlots(*h, size, release.get_future().share());
@@ -691,6 +688,70 @@ TEST_F(Ops, WaitingOperationsAreLetInInTheOrderInWhichTheyCame) {
   std::vector<int> order;
   for (const Document& record : Stored("ordered")) order.push_back(record.At("n").AsInt32());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Store, HandleReachesTheStoreAndEveryKindSurvives) {
+  const auto h = testsupport::OpenHandle(testsupport::Store().address(), "pooltest", 2);
+  const PooledClient client(h->RequireClient());
+  const Collection coll(client, "pooltest", "kinds");
+  Bson raw_source;
+  bson_append_date_time(raw_source.get(), "date", -1, 1700000000123);
+  const std::uint8_t bytes[] = {1, 2, 0, 255};
+  bson_append_binary(raw_source.get(), "bin", -1, BSON_SUBTYPE_BINARY, bytes, 4);
+  bson_append_timestamp(raw_source.get(), "ts", -1, 5, 6);
+  bson_append_regex(raw_source.get(), "re", -1, "^a", "i");
+  Document raws;
+  std::string error;
+  ASSERT_TRUE(DecodeDocument(raw_source.get(), raws, &error)) << error;
+
+  const ObjectId id = Id(kHex);
+  Document doc{{"_id", id},
+               {"s", "text ü"},
+               {"b", true},
+               {"i32", std::int32_t{-5}},
+               {"i64", std::int64_t{1} << 40},
+               {"mask", std::uint64_t{3}},
+               {"f", 2.5},
+               {"nothing", nullptr},
+               {"nested",
+                Document{{"list", List{Value(1), Value("x"), Value(Document{{"k", nullptr}})}}}}};
+  for (const auto& [key, value] : raws) doc.Set(key, value);
+
+  Bson encoded;
+  ASSERT_TRUE(EncodeDocument(doc, encoded.get(), &error)) << error;
+  bson_error_t berr;
+  ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), encoded.get(), nullptr, nullptr, &berr))
+      << berr.message;
+  Bson filter;
+  ASSERT_TRUE(EncodeDocument(Document{{"_id", id}}, filter.get(), &error)) << error;
+  const std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
+      mongoc_collection_find_with_opts(coll.get(), filter.get(), nullptr, nullptr),
+      mongoc_cursor_destroy);
+  const bson_t* found = nullptr;
+  ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &found));
+  Document back;
+  ASSERT_TRUE(DecodeDocument(found, back, &error)) << error;
+
+  Document expected = doc;
+  expected.Set("mask", std::int64_t{3});
+  EXPECT_EQ(back, expected) << util::FormatValue(back) << "\n" << util::FormatValue(expected);
+  EXPECT_EQ(back.At("date").AsRaw().type, BSON_TYPE_DATE_TIME);
+}
+
+// The driver takes names as C strings; a NUL byte would silently send the
+// write to the collection named by the text before it.
+TEST(Store, NamesHoldingANulByteAreRefused) {
+  const auto h = testsupport::OpenHandle(testsupport::Store().address(), "pooltest", 2);
+  const std::string cut("nul_target\0rest", 15);
+  Value q(Document{{"_id", 1}});
+  Value u(Document{{"$set", Document{{"x", 1}}}});
+  StderrCapture capture;
+  EXPECT_FALSE(h->Update(cut, q, u, true, false));
+  capture.Settle();
+  EXPECT_EQ(MessageOf(capture.Lines().at(0)),
+            "a database or collection name may not hold a NUL byte");
+  EXPECT_EQ(
+      testsupport::StoreClient(testsupport::Store().address()).Count("pooltest", "nul_target"), 0);
 }
 
 }  // namespace

@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "mongodb/bson_codec.h"
 #include "mongodb/mongodb.h"
 #include "mongodb/stream.h"
-#include "tests/support/store_environment.h"
+#include "tests/support/command_log.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/store_client.h"
+#include "tests/support/store_environment.h"
+#include "tests/support/store_handle.h"
 #include "util/failure.h"
 
 namespace mongodb {
@@ -35,104 +36,11 @@ constexpr char kDb[] = "streamtest";
 
 const auto* const stores = testsupport::RegisterStores(1);
 
-// The commands a handle's pool sends, and the replies it gets, as seen by the
-// driver's monitoring hooks.
-class CommandLog {
- public:
-  struct Event {
-    std::string name;
-    Document body;
-    std::int64_t request_id;
-    std::thread::id thread;
-    // The bytes of the session identifier ("lsid.id") the command was sent
-    // under (for a reply: the command it answers); empty without a session.
-    std::string lsid;
-  };
-
-  // Must run before the pool hands out its first client.
-  void Attach(mongoc_client_pool_t* pool) {
-    std::unique_ptr<mongoc_apm_callbacks_t, decltype(&mongoc_apm_callbacks_destroy)> callbacks(
-        mongoc_apm_callbacks_new(), mongoc_apm_callbacks_destroy);
-    mongoc_apm_set_command_started_cb(callbacks.get(), [](const mongoc_apm_command_started_t* e) {
-      static_cast<CommandLog*>(mongoc_apm_command_started_get_context(e))
-          ->Add(false, mongoc_apm_command_started_get_command_name(e),
-                mongoc_apm_command_started_get_command(e),
-                mongoc_apm_command_started_get_request_id(e));
-    });
-    mongoc_apm_set_command_succeeded_cb(
-        callbacks.get(), [](const mongoc_apm_command_succeeded_t* e) {
-          static_cast<CommandLog*>(mongoc_apm_command_succeeded_get_context(e))
-              ->Add(true, mongoc_apm_command_succeeded_get_command_name(e),
-                    mongoc_apm_command_succeeded_get_reply(e),
-                    mongoc_apm_command_succeeded_get_request_id(e));
-        });
-    ASSERT_TRUE(mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), this));
-  }
-
-  std::vector<Document> Sent(const std::string& name) const { return Bodies(sent_, name); }
-  std::vector<Document> Replies(const std::string& name) const { return Bodies(replies_, name); }
-  std::vector<Event> SentEvents(const std::string& name) const { return Select(sent_, name); }
-  std::vector<Event> ReplyEvents(const std::string& name) const {
-    return Select(replies_, name);
-  }
-
- private:
-  void Add(bool reply, const char* name, const bson_t* body, std::int64_t request_id) {
-    Event event{name, Document{}, request_id, std::this_thread::get_id(), ""};
-    std::string error;
-    DecodeDocument(body, event.body, &error);
-    bson_iter_t it;
-    bson_iter_t id;
-    if (!reply && bson_iter_init(&it, body) && bson_iter_find_descendant(&it, "lsid.id", &id) &&
-        BSON_ITER_HOLDS_BINARY(&id)) {
-      std::uint32_t length = 0;
-      const std::uint8_t* bytes = nullptr;
-      bson_iter_binary(&id, nullptr, &length, &bytes);
-      event.lsid.assign(reinterpret_cast<const char*>(bytes), length);
-    }
-    std::lock_guard lock(mu_);
-    if (reply) {
-      // A thread's command and its reply are reported one right after the
-      // other, on that thread.
-      for (auto sent = sent_.rbegin(); sent != sent_.rend(); ++sent) {
-        if (sent->thread == event.thread && sent->request_id == request_id &&
-            sent->name == event.name) {
-          event.lsid = sent->lsid;
-          break;
-        }
-      }
-    }
-    (reply ? replies_ : sent_).push_back(std::move(event));
-  }
-
-  std::vector<Event> Select(const std::vector<Event>& events, const std::string& name) const {
-    std::lock_guard lock(mu_);
-    std::vector<Event> out;
-    for (const Event& e : events) {
-      if (e.name == name) out.push_back(e);
-    }
-    return out;
-  }
-
-  std::vector<Document> Bodies(const std::vector<Event>& events, const std::string& name) const {
-    std::vector<Document> out;
-    for (Event& e : Select(events, name)) out.push_back(std::move(e.body));
-    return out;
-  }
-
-  mutable std::mutex mu_;
-  std::vector<Event> sent_;
-  std::vector<Event> replies_;
-};
-
 // An opened handle on the test store whose commands are recorded. The log
 // outlives the handle: closing the pool still sends commands.
 struct RecordedHandle {
-  explicit RecordedHandle(std::int64_t size) : handle(std::make_shared<MongodbSim>()) {
-    handle->MongodbAddr = testsupport::Store().address();
-    handle->Size = size;
-    handle->DbName = kDb;
-    handle->InitPool();
+  explicit RecordedHandle(std::int64_t size)
+      : handle(testsupport::OpenHandle(testsupport::Store().address(), kDb, size)) {
     log.Attach(handle->RequireClient());
   }
 
@@ -142,7 +50,7 @@ struct RecordedHandle {
     return sess;
   }
 
-  CommandLog log;
+  testsupport::CommandLog log;
   std::shared_ptr<MongodbSim> handle;
 };
 
@@ -435,16 +343,16 @@ bool OneCallRound(MongodbSim& handle, const std::string& coll, std::int32_t mark
 
 // Checks that every getMore in `log` went out under the session of the find
 // or aggregation that opened its cursor; gives the number of getMores.
-std::size_t ExpectGetMoresKeepTheirOpenersSession(const CommandLog& log) {
+std::size_t ExpectGetMoresKeepTheirOpenersSession(const testsupport::CommandLog& log) {
   std::map<std::int64_t, std::string> session_of_cursor;
   for (const char* opener : {"find", "aggregate"}) {
-    for (const CommandLog::Event& reply : log.ReplyEvents(opener)) {
+    for (const testsupport::CommandLog::Event& reply : log.ReplyEvents(opener)) {
       const std::int64_t id = CursorIdOf(reply.body);
       if (id != 0) session_of_cursor[id] = reply.lsid;
     }
   }
-  const std::vector<CommandLog::Event> more = log.SentEvents("getMore");
-  for (const CommandLog::Event& g : more) {
+  const std::vector<testsupport::CommandLog::Event> more = log.SentEvents("getMore");
+  for (const testsupport::CommandLog::Event& g : more) {
     const std::int64_t id = g.body.At("getMore").AsInt64();
     const auto opened = session_of_cursor.find(id);
     if (opened == session_of_cursor.end()) {
@@ -622,18 +530,9 @@ TEST(Stream, CursorThatFailsOrRunsOutOfTimeIsLoggedAndReportedAsFailed) {
   const std::vector<Case> cases = {
       {"server cursor killed by someone else",
        [](RecordedHandle& h, MgoIter&) {
-         testsupport::StoreClient client(testsupport::Store().address());
-         Bson kill;
-         BSON_APPEND_UTF8(kill.get(), "killCursors", "ending");
-         bson_t ids;
-         BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &ids);
-         BSON_APPEND_INT64(&ids, "0", CursorIdOf(h.log.Replies("find").at(0)));
-         bson_append_array_end(kill.get(), &ids);
-         Bson reply;
-         bson_error_t error;
-         ASSERT_TRUE(mongoc_client_command_simple(client.get(), kDb, kill.get(), nullptr,
-                                                  reply.get(), &error))
-             << error.message;
+         testsupport::StoreClient(testsupport::Store().address())
+             .Command(kDb, Document{{"killCursors", "ending"},
+                                    {"cursors", List{Value(CursorIdOf(h.log.Replies("find").at(0)))}}});
        },
        99, 1, "mgo cur err "},
       {"deadline of the iterator passed",

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/stderr_capture.h"
 #include "util/failure.h"
 #include "util/logfile.h"
@@ -21,14 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::MessageOf;
+using testsupport::ReadFile;
 using testsupport::StderrCapture;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The texts of the entries in a log file, each checked for its header.
 std::vector<std::string> EntryTexts(const std::string& content) {
@@ -87,19 +81,12 @@ class StderrInto {
 // found them, with no record installed.
 class LogFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestrova-logfile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-
   void TearDown() override {
     logObj.reset();
     dailyRolling = saved_daily_;
     maxFileSize = saved_size_;
     maxFileCount = saved_count_;
     logLevel = saved_level_;
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<FILE_> Install(const std::string& name, CalendarDate date) {
@@ -115,7 +102,8 @@ class LogFile : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  const testsupport::TempDir temp_{"logfile"};
+  const fs::path dir_ = temp_.path();
 
  private:
   const bool saved_daily_ = dailyRolling;

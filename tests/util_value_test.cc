@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
+#include "tests/support/small_stack.h"
 #include "util/failure.h"
+#include "util/json.h"
 #include "util/value.h"
 
 namespace util {
@@ -83,6 +87,54 @@ TEST(ObjectId, HexRoundTrip) {
     EXPECT_FALSE(ObjectId::FromHex(bad).has_value()) << bad;
   }
   EXPECT_EQ(ObjectId{}.Hex(), std::string(24, '0'));
+}
+
+// Found by fuzzing: values nested as deep as the JSON reader allows are
+// copied, compared, formatted and destroyed on a stack far smaller than
+// recursion over them would need.
+TEST(Value, DeepValuesCopyCompareFormatAndDestroyWithoutRecursion) {
+  const std::size_t depth = kMaxJsonDepth;
+  std::string objects;
+  std::string objects_formatted;
+  for (std::size_t i = 0; i < depth - 2; ++i) {
+    objects += "{\"k\":";
+    objects_formatted += "map[k:";
+  }
+  objects += "[1,{\"x\":null}]" + std::string(depth - 2, '}');
+  objects_formatted += "[1 map[x:<nil>]]" + std::string(depth - 2, ']');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string formatted;
+  } cases[] = {
+      {"arrays", std::string(depth, '[') + std::string(depth, ']'),
+       std::string(depth, '[') + std::string(depth, ']')},
+      {"objects", objects, objects_formatted},
+  };
+  for (const auto& c : cases) {
+    testsupport::OnSmallStack(256 * 1024, [&] {
+      std::optional<Value> parsed = ParseJson(c.text);
+      ASSERT_TRUE(parsed) << c.name;
+      Value copy = *parsed;
+      EXPECT_TRUE(copy == *parsed) << c.name;
+      Value assigned;
+      assigned = copy;
+      EXPECT_TRUE(assigned == *parsed) << c.name;
+      EXPECT_EQ(FormatValue(copy), c.formatted) << c.name;
+      // A member replaced deep inside makes the copies differ.
+      Value* inner = &assigned;
+      while (inner->kind() == Kind::kList && !inner->AsList().empty()) {
+        inner = &inner->AsList().front();
+      }
+      while (inner->kind() == Kind::kDocument && inner->AsDocument().Has("k")) {
+        inner = &inner->AsDocument().At("k");
+      }
+      *inner = Value("changed");
+      EXPECT_FALSE(assigned == *parsed) << c.name;
+      // Copies, the parsed value and the assigned one all go out of scope
+      // here, each destroyed on this small stack.
+    });
+  }
 }
 
 }  // namespace

@@ -1,45 +1,25 @@
 #include "tests/support/ferretdb.h"
 
-#include <arpa/inet.h>
-#include <mongoc/mongoc.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <mongoc/mongoc.h>
+#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "mongodb/bson_codec.h"
 #include "mongodb/mongodb.h"
+#include "tests/support/ports.h"
 
 namespace testsupport {
 
 namespace {
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Pings(const std::string& address) {
   mongodb::InitDriver();
@@ -48,52 +28,44 @@ bool Pings(const std::string& address) {
   std::unique_ptr<mongoc_client_t, decltype(&mongoc_client_destroy)> client(
       mongoc_client_new(uri_text.c_str()), mongoc_client_destroy);
   if (!client) return false;
-  bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+  mongodb::Bson ping;
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
   bson_error_t error;
-  const bool ok = mongoc_client_command_simple(client.get(), "admin", ping, nullptr,
-                                               nullptr, &error);
-  bson_destroy(ping);
-  return ok;
+  return mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, nullptr,
+                                      &error);
 }
 
 }  // namespace
 
 std::string FerretDbBinary() {
   if (const char* env = std::getenv("KESTROVA_FERRETDB")) return env;
-  return KESTROVA_FERRETDB_DEFAULT;
+  const std::string configured = KESTROVA_FERRETDB_DEFAULT;
+  if (configured.empty()) {
+    throw std::runtime_error(
+        "no FerretDB binary: none was found when the build was configured, and "
+        "KESTROVA_FERRETDB is not set (scripts/install-deps.sh builds one)");
+  }
+  return configured;
 }
 
 FerretDb::FerretDb(std::vector<std::string> extra_args)
-    : extra_args_(std::move(extra_args)) {
-  char tmpl[] = "/tmp/kestrova-ferretdb-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  port_ = FreePort();
+    : extra_args_(std::move(extra_args)), dir_("ferretdb"), port_(FreePort()) {
   Start();
 }
 
-FerretDb::~FerretDb() {
-  Stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+FerretDb::~FerretDb() { Stop(); }
 
 std::string FerretDb::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string FerretDb::Log() const {
-  std::ifstream in(dir_ + "/ferretdb.log");
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string FerretDb::Log() const { return ReadFile(dir_.File("ferretdb.log")); }
 
 void FerretDb::Start() {
   const std::string binary = FerretDbBinary();
   std::vector<std::string> args = {
       binary,
       "--handler=sqlite",
-      "--sqlite-url=file:" + dir_ + "/",
-      "--state-dir=" + dir_,
+      "--sqlite-url=file:" + dir_.path() + "/",
+      "--state-dir=" + dir_.path(),
       "--listen-addr=" + address(),
       "--debug-addr=-",
       "--telemetry=disable",
@@ -105,7 +77,7 @@ void FerretDb::Start() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string log_path = dir_ + "/ferretdb.log";
+  const std::string log_path = dir_.File("ferretdb.log");
   const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -138,24 +110,6 @@ void FerretDb::Stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-}
-
-void DropAllDatabases(const std::string& address) {
-  mongodb::InitDriver();
-  const std::string uri_text = "mongodb://" + address + "/";
-  std::unique_ptr<mongoc_client_t, decltype(&mongoc_client_destroy)> client(
-      mongoc_client_new(uri_text.c_str()), mongoc_client_destroy);
-  bson_error_t error;
-  char** names = mongoc_client_get_database_names_with_opts(client.get(), nullptr, &error);
-  if (names == nullptr) throw std::runtime_error(std::string("listDatabases: ") + error.message);
-  for (char** n = names; *n != nullptr; ++n) {
-    const std::string name = *n;
-    if (name == "admin" || name == "local" || name == "config") continue;
-    mongoc_database_t* db = mongoc_client_get_database(client.get(), name.c_str());
-    mongoc_database_drop(db, &error);
-    mongoc_database_destroy(db);
-  }
-  bson_strfreev(names);
 }
 
 }  // namespace testsupport

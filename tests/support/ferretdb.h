@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace testsupport {
 
 class FerretDb {
@@ -33,15 +35,13 @@ class FerretDb {
 
  private:
   std::vector<std::string> extra_args_;
-  std::string dir_;
+  TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
 
-// The FerretDB binary: $KESTROVA_FERRETDB, else the one found at configure time.
+// The FerretDB binary: $KESTROVA_FERRETDB, else the one found at configure
+// time; throws std::runtime_error naming both when there is neither.
 std::string FerretDbBinary();
-
-// Drops every database of the store at `address` except the system ones.
-void DropAllDatabases(const std::string& address);
 
 }  // namespace testsupport

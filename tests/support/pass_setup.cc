@@ -1,32 +1,18 @@
 #include "tests/support/pass_setup.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <stdexcept>
 
 #include "kestrova/startup.h"
+#include "tests/support/store_environment.h"
+#include "tests/support/store_handle.h"
 
 namespace testsupport {
 
 using util::Document;
 using util::ObjectId;
 
-std::unique_ptr<mongodb::MongodbSim> OpenHandle(const std::string& addr, const std::string& db,
-                                                std::int64_t size, const std::string& user,
-                                                const std::string& password) {
-  auto handle = std::make_unique<mongodb::MongodbSim>();
-  handle->MongodbAddr = addr;
-  handle->Size = size;
-  handle->DbName = db;
-  handle->UserName = user;
-  handle->Password = password;
-  handle->InitPool();
-  return handle;
-}
+FerretDb& WorkingStore() { return Store(0); }
+FerretDb& TargetStore() { return Store(1); }
 
 void SetPassGlobals(const std::string& working, const std::string& target, std::int64_t size) {
   job::Mgo = OpenHandle(working, "work", size);
@@ -73,6 +59,12 @@ void SeedCarriable(StoreClient& work, StoreClient& high, const std::string& sour
   high.InsertMany("ovk", "bidding", bidding);
 }
 
+void SeedCarriableTask(StoreClient& work, StoreClient& high, int records) {
+  DropPassData(work, high);
+  SeedFieldsAndTask(work, TestId(kCarriableTask), "src");
+  SeedCarriable(work, high, "src", 0, records);
+}
+
 namespace {
 
 std::vector<ObjectId> Ids(const std::vector<Document>& records) {
@@ -88,27 +80,5 @@ std::vector<ObjectId> MarkedIds(StoreClient& work, const std::string& source) {
 }
 
 std::vector<ObjectId> CarriedIds(StoreClient& high) { return Ids(high.FindAll("high", "carried")); }
-
-std::string ProgramConfig(const std::string& working, const std::string& target,
-                          const std::string& spec) {
-  return R"({"bidding": {"addr": ")" + working +
-         R"(", "db": "work", "username": "", "password": ""},
-  "bidding_high": {"addr": ")" + target +
-         R"(", "db": "high", "username": "", "password": "", "coll": "carried"},
-  "spec": ")" + spec + R"("})";
-}
-
-int DeadPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) close(fd);
-  if (!bound) throw std::runtime_error("no free port");
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace testsupport

@@ -1,26 +1,24 @@
 // Set-up shared by the tests that run the transfer pass against real stores,
-// in-process or in the program: the pass's globals as start-up leaves them, a
-// configuration for the program, and a task whose source records are all
-// carriable. The working data lives in database "work"; the target in
-// database "high" (collection "carried") and "ovk".
+// in-process or in the program: the pass's globals as start-up leaves them,
+// and a task whose source records are all carriable. The working data lives
+// in database "work"; the target in database "high" (collection "carried")
+// and "ovk", as ProgramConfig names them.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "mongodb/mongodb.h"
+#include "tests/support/ferretdb.h"
 #include "tests/support/store_client.h"
 #include "util/value.h"
 
 namespace testsupport {
 
-// A handle opened as start-up opens one.
-std::unique_ptr<mongodb::MongodbSim> OpenHandle(const std::string& addr, const std::string& db,
-                                                std::int64_t size,
-                                                const std::string& user = "",
-                                                const std::string& password = "");
+// The working store and the target store of a test program that registered
+// two test stores (RegisterStores(2)): instances 0 and 1.
+FerretDb& WorkingStore();
+FerretDb& TargetStore();
 
 // Points Mgo at `working` and MgoH and MgoB at `target`, each with `size`
 // slots, and sets the configuration globals; "no_fields" is empty.
@@ -41,19 +39,19 @@ void SeedFieldsAndTask(StoreClient& work, const util::ObjectId& task, const std:
 void SeedCarriable(StoreClient& work, StoreClient& high, const std::string& source, int first,
                    int count);
 
+// The number of the task that SeedCarriableTask seeds: its identifier is
+// TestId(kCarriableTask).
+inline constexpr int kCarriableTask = 1'000'000;
+
+// Drops the test databases of both stores, then seeds SeedFieldsAndTask's
+// field list and task, TestId(kCarriableTask) reading "src", and
+// SeedCarriable's `records` source records for it, from TestId(0) on.
+void SeedCarriableTask(StoreClient& work, StoreClient& high, int records);
+
 // The identifiers of the source records that carry the source mark.
 std::vector<util::ObjectId> MarkedIds(StoreClient& work, const std::string& source);
 
 // The identifiers of the target records.
 std::vector<util::ObjectId> CarriedIds(StoreClient& high);
-
-// A configuration text for the program with the same databases: the working
-// store at `working`, the target at `target`, empty credentials, and the
-// schedule `spec`.
-std::string ProgramConfig(const std::string& working, const std::string& target,
-                          const std::string& spec);
-
-// A local port that nothing listens on.
-int DeadPort();
 
 }  // namespace testsupport

@@ -6,35 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace testsupport {
 
-namespace {
+Program::Program(const std::string& config_json)
+    : Program([&config_json](const std::string& dir) {
+        WriteFile(dir + "/config.json", config_json);
+      }) {}
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-}  // namespace
-
-Program::Program(const std::string& config_json, std::string binary) {
-  if (binary.empty()) binary = KESTROVA_BINARY;
-  char tmpl[] = "/tmp/kestrova-program-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-  std::ofstream(dir_ + "/config.json", std::ios::binary) << config_json;
-
-  const std::string out_path = dir_ + "/stdout";
-  const std::string err_path = dir_ + "/stderr";
+Program::Program(const LayOut& lay_out) : dir_("program") {
+  lay_out(dir_.path());
+  std::string binary = KESTROVA_BINARY;
+  // Everything the child needs is made before fork: a child of a threaded
+  // process may only call async-signal-safe functions until exec.
+  const std::string out_path = dir_.File("stdout");
+  const std::string err_path = dir_.File("stderr");
   const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv{binary.data(), nullptr};
@@ -44,7 +33,7 @@ Program::Program(const std::string& config_json, std::string binary) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
-    if (chdir(dir_.c_str()) != 0) _exit(126);
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -52,14 +41,10 @@ Program::Program(const std::string& config_json, std::string binary) {
   close(err_fd);
 }
 
-Program::~Program() {
-  Kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+Program::~Program() { Kill(); }
 
-std::string Program::Stdout() const { return ReadFile(dir_ + "/stdout"); }
-std::string Program::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+std::string Program::Stdout() const { return ReadFile(dir_.File("stdout")); }
+std::string Program::Stderr() const { return ReadFile(dir_.File("stderr")); }
 
 bool Program::WaitForStderr(const std::function<bool(const std::string&)>& done,
                             std::chrono::milliseconds deadline) const {

@@ -1,7 +1,7 @@
-// Program runs the kestrova binary as a child process in a fresh temporary
-// working directory holding the config.json it is given, with standard
-// output and standard error collected in files there. The destructor kills
-// a child still running and removes the directory.
+// Program runs the kestrova binary built with the tests as a child process,
+// in a fresh temporary working directory, with standard output and standard
+// error collected in files there. The destructor kills a child still
+// running and removes the directory.
 #pragma once
 
 #include <sys/types.h>
@@ -11,12 +11,19 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/files.h"
+
 namespace testsupport {
 
 class Program {
  public:
-  // Starts the binary (the one built with the tests, or `binary`).
-  explicit Program(const std::string& config_json, std::string binary = "");
+  // Fills the working directory, which starts empty, before the start.
+  using LayOut = std::function<void(const std::string& dir)>;
+
+  // Starts the binary in a directory that holds only `config_json` as
+  // config.json.
+  explicit Program(const std::string& config_json);
+  explicit Program(const LayOut& lay_out);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -31,10 +38,10 @@ class Program {
   std::optional<int> WaitForExit(std::chrono::milliseconds deadline);
   bool Running();
   void Kill();
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  TempDir dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/files.h"
 
 namespace testsupport {
 
@@ -27,12 +27,7 @@ StderrCapture::~StderrCapture() {
   unlink(path_.c_str());
 }
 
-std::string StderrCapture::Text() const {
-  std::ifstream in(path_, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string StderrCapture::Text() const { return ReadFile(path_); }
 
 std::vector<std::string> StderrCapture::Lines() const { return SplitLines(Text()); }
 

@@ -129,6 +129,17 @@ void StoreClient::Drop(const std::string& db) {
   mongoc_database_drop(d.get(), &error);
 }
 
+void StoreClient::DropAllDatabases() {
+  bson_error_t error;
+  std::unique_ptr<char*, decltype(&bson_strfreev)> names(
+      mongoc_client_get_database_names_with_opts(client_.get(), nullptr, &error), bson_strfreev);
+  if (!names) throw std::runtime_error(std::string("listDatabases: ") + error.message);
+  for (char** name = names.get(); *name != nullptr; ++name) {
+    const std::string db = *name;
+    if (db != "admin" && db != "local" && db != "config") Drop(db);
+  }
+}
+
 util::Document StoreClient::Command(const std::string& db, const util::Document& command) {
   mongodb::Bson encoded;
   Encode(command, encoded);

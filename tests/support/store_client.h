@@ -32,6 +32,8 @@ class StoreClient {
   std::int64_t Count(const std::string& db, const std::string& coll,
                      const util::Document& filter = {});
   void Drop(const std::string& db);
+  // Drops every database except the system ones.
+  void DropAllDatabases();
   // Runs `command` on `db` and returns the store's reply.
   util::Document Command(const std::string& db, const util::Document& command);
 

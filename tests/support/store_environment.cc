@@ -1,8 +1,9 @@
 #include "tests/support/store_environment.h"
 
+#include <exception>
 #include <memory>
 #include <stdexcept>
-#include <vector>
+#include <utility>
 
 namespace testsupport {
 
@@ -15,20 +16,30 @@ std::vector<std::unique_ptr<FerretDb>>& Instances() {
 
 class StoreEnvironment : public ::testing::Environment {
  public:
-  explicit StoreEnvironment(std::size_t count) : count_(count) {}
+  StoreEnvironment(std::size_t count, std::vector<std::string> extra_args)
+      : count_(count), extra_args_(std::move(extra_args)) {}
   void SetUp() override {
-    for (std::size_t i = 0; i < count_; ++i) Instances().push_back(std::make_unique<FerretDb>());
+    try {
+      for (std::size_t i = 0; i < count_; ++i) {
+        Instances().push_back(std::make_unique<FerretDb>(extra_args_));
+      }
+    } catch (const std::exception& e) {
+      FAIL() << "the test stores did not start: " << e.what();
+    }
   }
   void TearDown() override { Instances().clear(); }
 
  private:
   std::size_t count_;
+  std::vector<std::string> extra_args_;
 };
 
 }  // namespace
 
-const ::testing::Environment* RegisterStores(std::size_t count) {
-  return ::testing::AddGlobalTestEnvironment(new StoreEnvironment(count));
+const ::testing::Environment* RegisterStores(std::size_t count,
+                                             std::vector<std::string> extra_args) {
+  return ::testing::AddGlobalTestEnvironment(
+      new StoreEnvironment(count, std::move(extra_args)));
 }
 
 FerretDb& Store(std::size_t index) {
