@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "kestrova/cron.h"
+#include "cron/cron.h"
 #include "kestrova/pass.h"
 #include "kestrova/startup.h"
 #include "util/common.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "kestrova/cron.h"
+#include "cron/cron.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kestrova/cron.h"
+#include "cron/cron.h"
 
 namespace {
 
