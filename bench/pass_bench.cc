@@ -1,27 +1,38 @@
-// Runs one transfer pass over N source records (N from the command line,
-// default 1000) between two FerretDB instances of its own, a working and a
-// target store, and prints records per second, process CPU milliseconds per
-// 1000 records and peak resident memory. It then seeds the same records
-// afresh and carries them with a bare loop that makes the same four store
-// requests per record directly through the driver (tag look-up, existence
-// look-up, upsert, source mark), and prints the ratio pass time / bare time:
-// what the pass costs beyond its store requests. Both runs are checked to
-// have carried and marked all N records.
+// Measures the transfer pass against the driver's own floor. For each record
+// count it runs, in a child process of its own, one transfer pass over that
+// many source records between two FerretDB instances of its own (a working
+// and a target store), then seeds the same records afresh and carries them
+// with a bare loop that makes the same four store requests per record
+// directly through the driver (tag look-up, existence look-up, upsert,
+// source mark). Both runs are checked to have carried and marked every
+// record. It reports, per count: records per second, client CPU (user and
+// system, every thread of the process) per record for the pass and for the
+// bare loop, their ratio, and each run's peak resident memory.
 //
-//   pass_bench 20000
+// Peak memory is measured per run: a child process per count keeps one
+// count's heap out of the next, and the kernel's high-water mark (VmHWM) is
+// reset through /proc/self/clear_refs just before each run, so that seeding
+// does not count either.
+//
+//   pass_bench --records 1000,20000 [--records N ...]
 #include <bson/bson.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mongoc/mongoc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +43,7 @@
 #include "mongodb/mongodb.h"
 #include "tests/support/ferretdb.h"
 #include "tests/support/store_client.h"
+#include "util/text.h"
 #include "util/value.h"
 
 namespace {
@@ -55,12 +67,6 @@ constexpr std::int64_t kMask = (1 << 0) | (1 << 2) | (1 << 6) | (1 << 11);
 
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)>;
-
-CollectionPtr CollectionOf(const testsupport::StoreClient& client, const char* db,
-                           const char* coll) {
-  return CollectionPtr(mongoc_client_get_collection(client.get(), db, coll),
-                       mongoc_collection_destroy);
-}
 
 ObjectId Id(std::int64_t n) {
   char hex[25];
@@ -152,18 +158,32 @@ std::unique_ptr<mongodb::MongodbSim> Open(const std::string& addr, const std::st
   return handle;
 }
 
-struct Usage {
-  double cpu_ms;
-  long peak_kb;
-};
-
-Usage UsageNow() {
+// Process CPU time, user and system, of every thread so far.
+double CpuMsNow() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const auto ms = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
   };
-  return Usage{ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_maxrss};
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A "Vm...:" figure of /proc/self/status, in KiB.
+long StatusKb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+// Sets the peak resident memory back to what is resident now.
+void ResetPeakRss() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+  clear_refs.close();
+  if (!clear_refs) throw std::runtime_error("cannot reset the peak RSS through /proc/self/clear_refs");
 }
 
 // Sends standard error to /dev/null for its lifetime.
@@ -191,15 +211,24 @@ class QuietStderr {
 struct Timed {
   double seconds;
   double cpu_ms;
+  // Resident memory when the run began, and its peak during the run.
+  long start_kb;
+  long peak_kb;
 };
 
+// Runs `work` with its clock, CPU and peak resident memory measured. What
+// seeding freed goes back to the system first, so that the run starts from
+// what is still in use.
 template <typename Work>
 Timed Time(Work&& work) {
-  const Usage before = UsageNow();
+  malloc_trim(0);
+  ResetPeakRss();
+  const long start_kb = StatusKb("VmRSS");
+  const double cpu_before = CpuMsNow();
   const auto started = std::chrono::steady_clock::now();
   work();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  return Timed{took.count(), UsageNow().cpu_ms - before.cpu_ms};
+  return Timed{took.count(), CpuMsNow() - cpu_before, start_kb, StatusKb("VmHWM")};
 }
 
 void SetUpPassGlobals(const testsupport::FerretDb& working, const testsupport::FerretDb& target) {
@@ -211,6 +240,41 @@ void SetUpPassGlobals(const testsupport::FerretDb& working, const testsupport::F
   job::noFields = kExcluded;
 }
 
+// One client of a driver pool set up as the pass's handles set theirs up,
+// taken for the whole bare loop (the pass's streamed read likewise holds one
+// client of the working handle for a whole task).
+class BarePoolClient {
+ public:
+  explicit BarePoolClient(const std::string& address)
+      : pool_(NewPool(address), mongoc_client_pool_destroy),
+        client_(mongoc_client_pool_pop(pool_.get())) {}
+  ~BarePoolClient() { mongoc_client_pool_push(pool_.get(), client_); }
+  BarePoolClient(const BarePoolClient&) = delete;
+  BarePoolClient& operator=(const BarePoolClient&) = delete;
+
+  CollectionPtr CollectionOf(const char* db, const char* coll) const {
+    return CollectionPtr(mongoc_client_get_collection(client_, db, coll),
+                         mongoc_collection_destroy);
+  }
+
+ private:
+  static mongoc_client_pool_t* NewPool(const std::string& address) {
+    const std::string text = "mongodb://" + address +
+                             "/?connectTimeoutMS=3000&maxPoolSize=5&directConnection=false"
+                             "&maxIdleTimeMS=7200000";
+    std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> uri(
+        mongoc_uri_new(text.c_str()), mongoc_uri_destroy);
+    mongoc_client_pool_t* pool = mongoc_client_pool_new(uri.get());
+    if (pool == nullptr) throw std::runtime_error("cannot make a client pool for " + address);
+    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_pool_max_size(pool, 5);
+    return pool;
+  }
+
+  std::unique_ptr<mongoc_client_pool_t, decltype(&mongoc_client_pool_destroy)> pool_;
+  mongoc_client_t* client_;
+};
+
 // The bare loop's driver state: the four collections it touches.
 struct BareStores {
   CollectionPtr source;
@@ -219,11 +283,15 @@ struct BareStores {
   CollectionPtr target;
 };
 
-// The first record of `coll` with identifier `id`, asked for as the pass's
-// find by identifier asks; the cursor owns the record.
+// The first record of `coll` with identifier `id`, asked for exactly as the
+// pass's find by identifier asks (an empty projection included); the cursor
+// owns the record.
 CursorPtr FindOneById(mongoc_collection_t* coll, const bson_oid_t& id, const bson_t** found) {
   mongodb::Bson filter, opts;
   BSON_APPEND_OID(filter.get(), "_id", &id);
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+  bson_append_document_end(opts.get(), &projection);
   BSON_APPEND_INT64(opts.get(), "limit", 1);
   BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
   CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr),
@@ -290,13 +358,15 @@ bool CarryBare(const BareStores& stores, const bson_t* record) {
 }
 
 // Streams the source collection with a plain cursor and carries each record;
-// the number of records carried.
-std::int64_t RunBareLoop(const testsupport::StoreClient& work,
-                         const testsupport::StoreClient& high) {
-  const BareStores stores{CollectionOf(work, kWorkDb, kSource),
-                          CollectionOf(work, kWorkDb, "marked"),
-                          CollectionOf(high, kOvkDb, "bidding"),
-                          CollectionOf(high, kHighDb, kTarget)};
+// the number of records carried. Kept out of line so that profiles show it.
+[[gnu::noinline]] std::int64_t RunBareLoop(const testsupport::FerretDb& working,
+                                           const testsupport::FerretDb& target) {
+  const BarePoolClient work(working.address());
+  const BarePoolClient high(target.address());
+  const BareStores stores{work.CollectionOf(kWorkDb, kSource),
+                          work.CollectionOf(kWorkDb, "marked"),
+                          high.CollectionOf(kOvkDb, "bidding"),
+                          high.CollectionOf(kHighDb, kTarget)};
   mongodb::Bson filter, opts;
   bson_t exists;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "s_grouptaskid", &exists);
@@ -318,63 +388,228 @@ std::int64_t RunBareLoop(const testsupport::StoreClient& work,
   return carried;
 }
 
-bool Report(const char* run, const Carried& carried, std::int64_t count) {
-  const bool whole = carried.targets == count && carried.marked == count;
-  std::printf("%s carried:  %lld target records, %lld source records marked, of %lld: %s\n", run,
-              static_cast<long long>(carried.targets), static_cast<long long>(carried.marked),
-              static_cast<long long>(count), whole ? "all carried" : "INCOMPLETE");
-  return whole;
+// What one count's child process measured over its rounds: per run the
+// lowest CPU and the best records per second (what the loop costs when the
+// machine's other work interferes least), and the highest peak memory.
+constexpr int kMaxRounds = 9;
+struct Measured {
+  std::int64_t records;
+  int rounds;
+  Timed pass;
+  Timed bare;
+  double ratios[kMaxRounds];
+  bool carried_all;
+};
+
+bool CarriedAll(const Carried& carried, std::int64_t count) {
+  return carried.targets == count && carried.marked == count;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::int64_t count = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 1000;
-  if (count <= 0 || count > INT32_MAX) {
-    std::fprintf(stderr, "usage: %s [records > 0]\n", argv[0]);
-    return 2;
+// Keeps the best of `run` in `best`: least time and CPU, most memory.
+void Keep(const Timed& run, bool first, Timed& best) {
+  if (first) {
+    best = run;
+    return;
   }
-  try {
-    testsupport::FerretDb working;
-    testsupport::FerretDb target;
-    testsupport::StoreClient work(working.address());
-    testsupport::StoreClient high(target.address());
+  best.seconds = std::min(best.seconds, run.seconds);
+  best.cpu_ms = std::min(best.cpu_ms, run.cpu_ms);
+  if (run.peak_kb > best.peak_kb) {
+    best.peak_kb = run.peak_kb;
+    best.start_kb = run.start_kb;
+  }
+}
 
-    SeedRecords(work, high, count);
-    const long seeded_peak_kb = UsageNow().peak_kb;
+// Drops the stores' data and seeds `count` records in a process of its own,
+// so that the measuring process's memory does not depend on the count.
+void SeedInChild(const testsupport::FerretDb& working, const testsupport::FerretDb& target,
+                 std::int64_t count) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("cannot fork");
+  if (child == 0) {
+    int status = 0;
+    try {
+      testsupport::StoreClient work(working.address());
+      testsupport::StoreClient high(target.address());
+      DropAll(work, high);
+      SeedRecords(work, high, count);
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "pass_bench: seeding: %s\n", failure.what());
+      status = 1;
+    }
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("seeding the stores failed");
+  }
+}
+
+// Rounds of one pass and one bare loop each, over `count` records seeded
+// afresh before every run; the pass goes first in every other round, so
+// that neither run always follows the other.
+Measured MeasureCount(std::int64_t count, int rounds) {
+  testsupport::FerretDb working;
+  testsupport::FerretDb target;
+  testsupport::StoreClient work(working.address());
+  testsupport::StoreClient high(target.address());
+
+  Measured measured{count, rounds, {}, {}, {}, true};
+  const auto run_pass = [&] {
+    SeedInChild(working, target, count);
     SetUpPassGlobals(working, target);
     const Timed pass = Time([] {
       const QuietStderr quiet;
       job::kestrova();
     });
-    const long pass_peak_kb = UsageNow().peak_kb;
-    const Carried pass_carried = CountCarried(work, high);
-
-    DropAll(work, high);
-    SeedRecords(work, high, count);
-    std::int64_t bare_counted = 0;
-    const Timed bare = Time([&] { bare_counted = RunBareLoop(work, high); });
-    const Carried bare_carried = CountCarried(work, high);
-
-    const double n = static_cast<double>(count);
-    std::printf("records:                 %lld\n", static_cast<long long>(count));
-    std::printf("pass time:               %.3f s\n", pass.seconds);
-    std::printf("pass records per second: %.0f\n", n / pass.seconds);
-    std::printf("pass CPU per 1000:       %.1f ms\n", pass.cpu_ms * 1000.0 / n);
-    std::printf("peak RSS after seeding:  %ld KB\n", seeded_peak_kb);
-    std::printf("peak RSS after pass:     %ld KB\n", pass_peak_kb);
-    std::printf("bare time:               %.3f s\n", bare.seconds);
-    std::printf("bare records per second: %.0f\n", n / bare.seconds);
-    std::printf("bare CPU per 1000:       %.1f ms\n", bare.cpu_ms * 1000.0 / n);
-    std::printf("pass time / bare time:   %.2f\n", pass.seconds / bare.seconds);
-    const bool pass_whole = Report("pass", pass_carried, count);
-    const bool bare_whole = Report("bare", bare_carried, count) && bare_counted == count;
+    measured.carried_all = measured.carried_all && CarriedAll(CountCarried(work, high), count);
     job::Mgo.reset();
     job::MgoH.reset();
     job::MgoB.reset();
-    return pass_whole && bare_whole ? 0 : 1;
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "pass_bench: %s\n", failure.what());
-    return 1;
+    return pass;
+  };
+  const auto run_bare = [&] {
+    SeedInChild(working, target, count);
+    std::int64_t bare_counted = 0;
+    const Timed bare = Time([&] { bare_counted = RunBareLoop(working, target); });
+    measured.carried_all = measured.carried_all &&
+                           CarriedAll(CountCarried(work, high), count) && bare_counted == count;
+    return bare;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    Timed pass{};
+    Timed bare{};
+    if (round % 2 == 0) {
+      pass = run_pass();
+      bare = run_bare();
+    } else {
+      bare = run_bare();
+      pass = run_pass();
+    }
+    Keep(pass, round == 0, measured.pass);
+    Keep(bare, round == 0, measured.bare);
+    measured.ratios[round] = pass.cpu_ms / bare.cpu_ms;
   }
+  return measured;
+}
+
+// Measures `count` in a child process, so that each count starts from a
+// fresh process; nullopt when the child failed (it has said why).
+std::optional<Measured> MeasureInChild(std::int64_t count, int rounds) {
+  int channel[2];
+  if (pipe(channel) != 0) throw std::runtime_error("cannot make a pipe");
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("cannot fork");
+  if (child == 0) {
+    close(channel[0]);
+    int status = 1;
+    try {
+      const Measured measured = MeasureCount(count, rounds);
+      status = write(channel[1], &measured, sizeof measured) == sizeof measured ? 0 : 1;
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "pass_bench: %lld records: %s\n", static_cast<long long>(count),
+                   failure.what());
+    }
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  close(channel[1]);
+  Measured measured{};
+  const bool received = read(channel[0], &measured, sizeof measured) == sizeof measured;
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return measured;
+}
+
+struct Options {
+  std::vector<std::int64_t> counts;
+  int rounds = 3;
+};
+
+// A whole number from `lo` to `hi`, or nullopt.
+std::optional<long long> Number(const std::string& text, long long lo, long long hi) {
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+// The counts of every --records flag (each a comma-separated list, 1000
+// when none is given) and --rounds; nullopt when the command line is
+// malformed.
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 == argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (flag == "--rounds") {
+      const std::optional<long long> rounds = Number(value, 1, kMaxRounds);
+      if (!rounds) return std::nullopt;
+      options.rounds = static_cast<int>(*rounds);
+      continue;
+    }
+    if (flag != "--records") return std::nullopt;
+    for (const std::string& piece : util::SplitAtCommas(value)) {
+      const std::optional<long long> n = Number(piece, 1, INT32_MAX);
+      if (!n) return std::nullopt;
+      options.counts.push_back(*n);
+    }
+  }
+  if (options.counts.empty()) options.counts.push_back(1000);
+  return options;
+}
+
+void PrintMeasured(const Measured& m) {
+  const double n = static_cast<double>(m.records);
+  const double pass_us = m.pass.cpu_ms * 1000.0 / n;
+  const double bare_us = m.bare.cpu_ms * 1000.0 / n;
+  std::printf("%8lld %11.0f %11.0f %13.1f %13.1f %9.3f %14ld %12ld %14ld  %s",
+              static_cast<long long>(m.records), n / m.pass.seconds, n / m.bare.seconds, pass_us,
+              bare_us, pass_us / bare_us, m.pass.peak_kb, m.pass.peak_kb - m.pass.start_kb,
+              m.bare.peak_kb, m.carried_all ? "all carried" : "INCOMPLETE");
+  for (int round = 0; round < m.rounds; ++round) std::printf(" %.3f", m.ratios[round]);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = ParseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: %s [--records N[,N...]]... [--rounds R]   (N > 0, default 1000; R "
+                 "from 1 to %d, default 3)\n",
+                 argv[0], kMaxRounds);
+    return 2;
+  }
+  std::printf("Lowest CPU and best rate of %d rounds per count, highest peak RSS.\n",
+              options->rounds);
+  std::printf("%8s %11s %11s %13s %13s %9s %14s %12s %14s  %s\n", "records", "pass rec/s",
+              "bare rec/s", "pass CPU/rec", "bare CPU/rec", "CPU ratio", "pass peak RSS",
+              "pass growth", "bare peak RSS", "outcome, CPU ratio of each round");
+  std::printf("%8s %11s %11s %13s %13s %9s %14s %12s %14s\n", "", "", "", "(us)", "(us)",
+              "pass/bare", "(KiB)", "(KiB)", "(KiB)");
+  bool whole = true;
+  for (const std::int64_t count : options->counts) {
+    try {
+      const std::optional<Measured> measured = MeasureInChild(count, options->rounds);
+      if (!measured) {
+        whole = false;
+        continue;
+      }
+      PrintMeasured(*measured);
+      std::fflush(stdout);
+      whole = whole && measured->carried_all;
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "pass_bench: %s\n", failure.what());
+      return 1;
+    }
+  }
+  return whole ? 0 : 1;
 }

@@ -1,31 +1,76 @@
 #include "kestrova/fieldmask.h"
 
-#include <string>
+#include <algorithm>
 
 #include "util/failure.h"
 
 namespace job {
 
-std::uint64_t calculateFlag(const util::Document& marked, const util::List& data) {
-  std::uint64_t result = 0;
+FieldPositions::FieldPositions(const util::List& data) {
+  const auto named_as = [this](const std::string& name) -> Named& {
+    const auto at = std::lower_bound(
+        by_name_.begin(), by_name_.end(), name,
+        [](const std::pair<std::string, Named>& entry, const std::string& key) {
+          return entry.first < key;
+        });
+    if (at != by_name_.end() && at->first == name) return at->second;
+    return by_name_.insert(at, {name, Named{}})->second;
+  };
+  std::int64_t index = 0;
   for (const util::Value& entry_value : data) {
     const util::Document& entry = entry_value.AsDocument();
+    const std::int64_t at = index++;
     const util::Value* name = entry.Find("name");
     if (name == nullptr || name->IfString() == nullptr) continue;
     const util::Value* sort = entry.Find("sort");
     if (sort == nullptr || sort->IfInt32() == nullptr) continue;
-    if (!marked.Has(name->AsString())) continue;
+    Named& named = named_as(name->AsString());
     // Positions count from 1; the subtraction wraps as 32-bit arithmetic
     // does, so the smallest position lands far above 63 and adds nothing.
-    const std::int32_t bit = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(sort->AsInt32()) - 1u);
+    const std::int32_t bit =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(sort->AsInt32()) - 1u);
     if (bit < 0) {
-      throw util::Failure("field \"" + name->AsString() + "\" has position " +
-                          std::to_string(sort->AsInt32()) +
-                          "; positions in the field list start at 1");
+      if (named.bad_index < 0) {
+        named.bad_index = at;
+        named.bad_position = sort->AsInt32();
+      }
+    } else if (bit < 64) {
+      named.bits |= std::uint64_t{1} << bit;
     }
-    if (bit >= 64) continue;
-    result |= std::uint64_t{1} << bit;
+  }
+}
+
+const FieldPositions::Named* FieldPositions::Of(std::string_view name) const {
+  const auto at = std::lower_bound(
+      by_name_.begin(), by_name_.end(), name,
+      [](const std::pair<std::string, Named>& entry, std::string_view key) {
+        return std::string_view(entry.first) < key;
+      });
+  return at != by_name_.end() && at->first == name ? &at->second : nullptr;
+}
+
+std::uint64_t calculateFlag(const bson_t* marked, const FieldPositions& data) {
+  std::uint64_t result = 0;
+  const FieldPositions::Named* first_bad = nullptr;
+  std::string_view first_bad_name;
+  bson_iter_t it;
+  if (bson_iter_init(&it, marked)) {
+    while (bson_iter_next(&it)) {
+      const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+      const FieldPositions::Named* named = data.Of(key);
+      if (named == nullptr) continue;
+      result |= named->bits;
+      if (named->bad_index >= 0 &&
+          (first_bad == nullptr || named->bad_index < first_bad->bad_index)) {
+        first_bad = named;
+        first_bad_name = key;
+      }
+    }
+  }
+  if (first_bad != nullptr) {
+    throw util::Failure("field \"" + std::string(first_bad_name) + "\" has position " +
+                        std::to_string(first_bad->bad_position) +
+                        "; positions in the field list start at 1");
   }
   return result;
 }

@@ -1,5 +1,6 @@
 #include "kestrova/pass.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +9,7 @@
 
 #include "kestrova/fieldmask.h"
 #include "kestrova/startup.h"
+#include "mongodb/bson_codec.h"
 #include "mongodb/normalize.h"
 #include "mongodb/stream.h"
 #include "util/clock.h"
@@ -38,25 +40,79 @@ std::string ConfigText(const Document& block, const char* key) {
   return util::ObjToString(FieldOf(block, key));
 }
 
+constexpr const char* kMaskField = "field_bitvalue";
+constexpr const char* kComeInField = "i_comeintime";
+constexpr const char* kUpdateField = "i_updatetime";
+
 // The exclusion list cut at every comma, nothing trimmed.
-List ExcludedNames(const std::string& names) {
-  List out;
+std::vector<std::string> ExcludedNames(const std::string& names) {
+  std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = names.find(',', start);
-    out.emplace_back(names.substr(start, comma - start));
+    out.push_back(names.substr(start, comma - start));
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
+}
+
+// A value of a record that the store found decodable, as decoding gives it.
+Value Decoded(const bson_iter_t& element) {
+  Value value;
+  std::string error;
+  mongodb::DecodeValue(element, value, &error);
+  return value;
+}
+
+// The text of the target identifier: the base information's "id" when it
+// has one, else the tag record's own identifier.
+std::string LookupText(const mongodb::DecodedFields& base, const mongodb::DecodedFields& tag) {
+  bson_iter_t id;
+  if (base.Find("id", &id)) return util::ObjToString(Decoded(id));
+  return mongodb::BsonIdToSId(tag.Find("_id", &id) ? Decoded(id) : Value());
 }
 
 // What one task's record steps share.
 struct TaskContext {
   const Document& task;
   const std::string& source;
-  const List& field_list;
-  const List& excluded;
+  const FieldPositions& field_list;
+  const CarriedFields& carried;
   const std::string& target_collection;
+};
+
+// The "$set" part of a carried source record's mark.
+class SourceMark : public mongodb::SetWriter {
+ public:
+  explicit SourceMark(std::int64_t now) : now_(now) {}
+
+  bool Write(bson_t* set, std::string*) const override {
+    BSON_APPEND_INT32(set, "is_return_highdata", 1);
+    BSON_APPEND_INT64(set, "return_highdatetime", now_);
+    return true;
+  }
+
+ private:
+  std::int64_t now_;
+};
+
+// The "$set" part of one record's upsert.
+class CarriedRecord : public mongodb::SetWriter {
+ public:
+  CarriedRecord(const CarriedFields& fields, const mongodb::DecodedFields& base,
+                std::uint64_t mask, std::int64_t come_in, std::int64_t updated)
+      : fields_(fields), base_(base), mask_(mask), come_in_(come_in), updated_(updated) {}
+
+  bool Write(bson_t* set, std::string* error) const override {
+    return fields_.Write(base_, mask_, come_in_, updated_, set, error);
+  }
+
+ private:
+  const CarriedFields& fields_;
+  const mongodb::DecodedFields& base_;
+  std::uint64_t mask_;
+  std::int64_t come_in_;
+  std::int64_t updated_;
 };
 
 // Carries one source record. True when a store operation for it failed
@@ -65,54 +121,58 @@ struct TaskContext {
 // must be read again. A record refused for itself gives false; it would be
 // refused at every firing.
 bool CarryRecord(const TaskContext& ctx, const Document& tmp, std::int64_t count) {
-  const std::string infoID = mongodb::BsonIdToSId(FieldOf(tmp, "_id"));
+  const Value* source_id = tmp.Find("_id");
+  const std::string infoID = source_id != nullptr ? mongodb::BsonIdToSId(*source_id) : "";
   if (count % 1000 == 0) {
     Debug(" " + util::FormatValue(FieldOf(ctx.task, "s_entname")) + "  deal current --- " +
           std::to_string(count));
   }
 
+  // The tag record stays in the BSON it came in: only the tag information's
+  // keys, the target identifier and the tag record's own identifier are
+  // decoded, and the base information goes into the upsert as it came.
   Value no_projection;
   mongodb::OpFailure failure;
-  const std::optional<Document> tag =
-      Mgo->FindById("marked", infoID, no_projection, &failure);
+  const std::optional<mongodb::OwnedBson> tag =
+      Mgo->FindBsonById("marked", infoID, no_projection, &failure);
   if (!tag) throw util::Failure("the tag record of " + infoID + " could not be read");
   if (failure.store_unavailable) return true;
-  const Value* taginfo = tag->Find("v_taginfo");
-  if (taginfo == nullptr || taginfo->IsNull()) return false;
-  if (taginfo->IfDocument() == nullptr) {
+  if (tag->get() == nullptr) return false;
+  const mongodb::DecodedFields tag_fields(tag->get());
+  bson_iter_t taginfo;
+  if (!tag_fields.Find("v_taginfo", &taginfo) || BSON_ITER_HOLDS_NULL(&taginfo)) return false;
+  bson_t marked;
+  if (!mongodb::ViewDocument(taginfo, &marked)) {
     throw util::Failure("\"v_taginfo\" of tag record " + infoID + " is " +
-                        util::KindName(taginfo->kind()) + ", not a Document");
+                        util::KindName(Decoded(taginfo).kind()) + ", not a Document");
   }
-  const std::uint64_t mask = calculateFlag(*taginfo->IfDocument(), ctx.field_list);
+  const std::uint64_t mask = calculateFlag(&marked, ctx.field_list);
 
-  const Value* baseinfo = tag->Find("v_baseinfo");
-  if (baseinfo == nullptr || baseinfo->IfDocument() == nullptr) return false;
-  const Document& base = *baseinfo->IfDocument();
-  const Value* id = base.Find("id");
-  const std::string lookup =
-      id != nullptr ? util::ObjToString(*id) : mongodb::BsonIdToSId(FieldOf(*tag, "_id"));
+  bson_iter_t baseinfo;
+  bson_t base;
+  if (!tag_fields.Find("v_baseinfo", &baseinfo) || !mongodb::ViewDocument(baseinfo, &base)) {
+    return false;
+  }
+  const mongodb::DecodedFields base_fields(&base);
+  const std::string lookup = LookupText(base_fields, tag_fields);
 
-  const std::optional<Document> existing =
-      MgoB->FindById("bidding", lookup, no_projection, &failure);
+  const std::optional<mongodb::OwnedBson> existing =
+      MgoB->FindBsonById("bidding", lookup, no_projection, &failure);
   if (!existing) throw util::Failure("the record " + lookup + " of \"bidding\" could not be read");
   if (failure.store_unavailable) return true;
-  if (existing->empty()) return false;
+  if (existing->get() == nullptr) return false;
 
-  Value where(Document{{"_id", mongodb::StringTOBsonId(lookup)}});
-  Document carried = base;
-  carried.Set("field_bitvalue", mask);
-  carried.Set("i_comeintime", Now());
-  carried.Set("i_updatetime", Now());
-  for (const Value& name : ctx.excluded) carried.Erase(name.AsString());
-  Value upsert(Document{{"$set", std::move(carried)}});
-
-  if (!MgoH->Update(ctx.target_collection, where, upsert, true, false, &failure)) {
+  bson_oid_t target;
+  bson_oid_init_from_data(&target, mongodb::StringTOBsonId(lookup).bytes.data());
+  mongodb::Bson where;
+  BSON_APPEND_OID(where.get(), "_id", &target);
+  const std::int64_t come_in = Now();
+  const CarriedRecord carried(ctx.carried, base_fields, mask, come_in, Now());
+  if (!MgoH->Update(ctx.target_collection, where.get(), carried, true, false, &failure)) {
     Debug("任务 ", FieldOf(ctx.task, "s_groupname"), infoID, "入库错误，请检查");
     return failure.store_unavailable;
   }
-  Value mark(Document{{"$set", Document{{"is_return_highdata", std::int32_t{1}},
-                                        {"return_highdatetime", Now()}}}});
-  Mgo->UpdateById(ctx.source, Value(infoID), mark, &failure);
+  Mgo->UpdateById(ctx.source, Value(infoID), SourceMark(Now()), &failure);
   return failure.store_unavailable;
 }
 
@@ -123,8 +183,8 @@ Value CountValue(std::int64_t count) {
   return Value(count);
 }
 
-void CarryTask(mongodb::MgoSess& sess, const Document& task, const List& field_list,
-               const List& excluded) {
+void CarryTask(mongodb::MgoSess& sess, const Document& task, const FieldPositions& field_list,
+               const CarriedFields& carried) {
   Debug("开始处理任务数据：", FieldOf(task, "s_groupname"), FieldOf(task, "s_entname"));
   const std::string taskID = mongodb::BsonIdToSId(FieldOf(task, "_id"));
   const std::string source = util::ObjToString(FieldOf(task, "s_sourceinfo"));
@@ -136,7 +196,7 @@ void CarryTask(mongodb::MgoSess& sess, const Document& task, const List& field_l
                               .Find(source_query)
                               .Select(Value())
                               .Iter();
-  const TaskContext ctx{task, source, field_list, excluded, target_collection};
+  const TaskContext ctx{task, source, field_list, carried, target_collection};
   std::int64_t count = 0;
   std::int64_t store_failed = 0;
   Document tmp;
@@ -171,6 +231,30 @@ void CarryTask(mongodb::MgoSess& sess, const Document& task, const List& field_l
 
 }  // namespace
 
+CarriedFields::CarriedFields(const std::string& no_fields)
+    : excluded_(ExcludedNames(no_fields)),
+      replaced_or_excluded_(excluded_.begin(), excluded_.end()) {
+  replaced_or_excluded_.insert(replaced_or_excluded_.end(),
+                               {kMaskField, kComeInField, kUpdateField});
+}
+
+bool CarriedFields::Write(const mongodb::DecodedFields& base, std::uint64_t mask,
+                          std::int64_t come_in, std::int64_t updated, bson_t* set,
+                          std::string* error) const {
+  // The elements of the "$set" part sit one level inside the update.
+  constexpr int kSetDepth = 1;
+  if (!mongodb::AppendAsDecoded(base, replaced_or_excluded_, kSetDepth, set, error)) return false;
+  const auto kept = [this](std::string_view name) {
+    return std::find(excluded_.begin(), excluded_.end(), name) == excluded_.end();
+  };
+  if (kept(kMaskField) && !mongodb::EncodeValue(kMaskField, Value(mask), set, error)) {
+    return false;
+  }
+  if (kept(kComeInField)) BSON_APPEND_INT64(set, kComeInField, come_in);
+  if (kept(kUpdateField)) BSON_APPEND_INT64(set, kUpdateField, updated);
+  return true;
+}
+
 void kestrova() {
   try {
     mongodb::MgoSess sess = Mgo->GetMgoConn();
@@ -201,8 +285,9 @@ void kestrova() {
     if (failure.failed) Debug("任务列表读取失败：", failure.text);
     Debug("本次处理任务总数：", static_cast<std::int64_t>(tasks->size()));
 
-    const List excluded = ExcludedNames(noFields);
-    for (const Value& task : *tasks) CarryTask(sess, task.AsDocument(), *field_list, excluded);
+    const FieldPositions positions(*field_list);
+    const CarriedFields carried(noFields);
+    for (const Value& task : *tasks) CarryTask(sess, task.AsDocument(), positions, carried);
     Debug("所有任务处理完毕");
   } catch (...) {
     util::Catch();

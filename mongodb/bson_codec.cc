@@ -1,8 +1,11 @@
 #include "mongodb/bson_codec.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace mongodb {
 
@@ -15,6 +18,14 @@ using util::Value;
 
 // Deeper structures are refused rather than risking the thread's stack.
 constexpr int kMaxDepth = 1000;
+
+std::string TooDeep() {
+  return "document nested deeper than " + std::to_string(kMaxDepth) + " levels";
+}
+
+std::string CorruptAt(const bson_iter_t& it) {
+  return "corrupt BSON at offset " + std::to_string(it.err_off);
+}
 
 bool EncodeAt(std::string_view key, const Value& value, bson_t* out,
               std::string* error, int depth);
@@ -79,7 +90,7 @@ bool EncodeAt(std::string_view key, const Value& value, bson_t* out,
     }
     case Kind::kDocument: {
       if (depth >= kMaxDepth) {
-        *error = "document nested deeper than " + std::to_string(kMaxDepth) + " levels";
+        *error = TooDeep();
         return false;
       }
       bson_t child;
@@ -90,7 +101,7 @@ bool EncodeAt(std::string_view key, const Value& value, bson_t* out,
     }
     case Kind::kList: {
       if (depth >= kMaxDepth) {
-        *error = "document nested deeper than " + std::to_string(kMaxDepth) + " levels";
+        *error = TooDeep();
         return false;
       }
       bson_t child;
@@ -144,7 +155,7 @@ bool DecodeCurrent(bson_iter_t* it, Value& out, std::string* error, int depth) {
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {
       if (depth >= kMaxDepth) {
-        *error = "document nested deeper than " + std::to_string(kMaxDepth) + " levels";
+        *error = TooDeep();
         return false;
       }
       bson_iter_t child;
@@ -208,7 +219,7 @@ bool DecodeEntries(bson_iter_t* it, Document& out, std::string* error, int depth
     if (!ok) return false;
   }
   if (it->err_off != 0) {
-    *error = "corrupt BSON at offset " + std::to_string(it->err_off);
+    *error = CorruptAt(*it);
     return false;
   }
   return true;
@@ -222,13 +233,160 @@ bool DecodeList(bson_iter_t* it, List& out, std::string* error, int depth) {
     if (!ok) return false;
   }
   if (it->err_off != 0) {
-    *error = "corrupt BSON at offset " + std::to_string(it->err_off);
+    *error = CorruptAt(*it);
     return false;
   }
   return true;
 }
 
+// The types DecodeCurrent maps to a kind of the value model; it keeps every
+// other type raw.
+bool IsModelled(bson_type_t type) {
+  switch (type) {
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+    case BSON_TYPE_OID:
+    case BSON_TYPE_BOOL:
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fails where DecodeEntries and DecodeList fail, with the same reasons.
+// `scratch` takes the raw copies that decoding would make.
+bool CheckEntries(bson_iter_t* it, bson_t* scratch, std::string* error, int depth) {
+  while (bson_iter_next(it)) {
+    const bson_type_t type = bson_iter_type(it);
+    if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+      if (depth >= kMaxDepth) {
+        *error = TooDeep();
+        return false;
+      }
+      bson_iter_t child;
+      if (!bson_iter_recurse(it, &child)) {
+        *error = "corrupt nested document";
+        return false;
+      }
+      if (!CheckEntries(&child, scratch, error, depth + 1)) return false;
+    } else if (!IsModelled(type)) {
+      bson_reinit(scratch);
+      if (!bson_append_iter(scratch, "", 0, it)) {
+        *error = "corrupt value";
+        return false;
+      }
+    }
+  }
+  if (it->err_off != 0) {
+    *error = CorruptAt(*it);
+    return false;
+  }
+  return true;
+}
+
+bool IsDropped(std::string_view key, const std::vector<std::string_view>& dropped) {
+  return std::find(dropped.begin(), dropped.end(), key) != dropped.end();
+}
+
+bool AppendFields(const DecodedFields& in, const std::vector<std::string_view>* dropped,
+                  int depth, bson_t* out, std::string* error);
+
+// Appends the element `it` points at under `key` as AppendAsDecoded does.
+bool AppendElement(std::string_view key, const bson_iter_t& it, int depth, bson_t* out,
+                   std::string* error);
+
+// The members of the array that `start` walks, numbered afresh.
+bool AppendArrayMembers(const bson_iter_t& start, int depth, bson_t* out, std::string* error) {
+  bson_iter_t it = start;
+  char index_text[16];
+  for (std::uint32_t index = 0; bson_iter_next(&it); ++index) {
+    const char* index_key = nullptr;
+    const std::size_t length =
+        bson_uint32_to_string(index, &index_key, index_text, sizeof index_text);
+    if (!AppendElement(std::string_view(index_key, length), it, depth, out, error)) return false;
+  }
+  if (it.err_off != 0) {
+    *error = CorruptAt(it);
+    return false;
+  }
+  return true;
+}
+
+bool AppendElement(std::string_view key, const bson_iter_t& it, int depth, bson_t* out,
+                   std::string* error) {
+  const int klen = static_cast<int>(key.size());
+  const bson_type_t type = bson_iter_type(&it);
+  if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY) {
+    return bson_append_iter(out, key.data(), klen, &it) || AppendFailed(key, error);
+  }
+  if (depth >= kMaxDepth) {
+    *error = TooDeep();
+    return false;
+  }
+  bson_t child;
+  bool inner = false;
+  if (type == BSON_TYPE_ARRAY) {
+    bson_iter_t members;
+    if (!bson_iter_recurse(&it, &members)) {
+      *error = "corrupt nested document";
+      return false;
+    }
+    if (!bson_append_array_begin(out, key.data(), klen, &child)) return AppendFailed(key, error);
+    inner = AppendArrayMembers(members, depth + 1, &child, error);
+    if (!bson_append_array_end(out, &child) && inner) return AppendFailed(key, error);
+    return inner;
+  }
+  bson_t nested;
+  if (!ViewDocument(it, &nested)) {
+    *error = "corrupt nested document";
+    return false;
+  }
+  if (!bson_append_document_begin(out, key.data(), klen, &child)) return AppendFailed(key, error);
+  inner = AppendFields(DecodedFields(&nested), nullptr, depth + 1, &child, error);
+  if (!bson_append_document_end(out, &child) && inner) return AppendFailed(key, error);
+  return inner;
+}
+
+// The fields `in`, without those `dropped` names (when given).
+bool AppendFields(const DecodedFields& in, const std::vector<std::string_view>* dropped,
+                  int depth, bson_t* out, std::string* error) {
+  bson_iter_t element;
+  for (const DecodedFields::Field& field : in.fields()) {
+    if (dropped != nullptr && IsDropped(field.key, *dropped)) continue;
+    in.At(field, &element);
+    if (!AppendElement(field.key, element, depth, out, error)) return false;
+  }
+  return in.Complete(error);
+}
+
+// Decodes `in` into the values of `out` where they stand when `in` holds
+// exactly the keys of `out`, in its order (as consecutive records of one
+// collection mostly do), sparing the Document's rebuilding; false otherwise,
+// or when a value does not decode, leaving `out` to be refilled whole.
+bool RedecodeInPlace(const bson_t* in, Document& out) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, in)) return false;
+  auto entry = out.begin();
+  std::string error;
+  while (bson_iter_next(&it)) {
+    if (entry == out.end() ||
+        entry->first != std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) ||
+        !DecodeCurrent(&it, entry->second, &error, 0)) {
+      return false;
+    }
+    ++entry;
+  }
+  return it.err_off == 0 && entry == out.end();
+}
+
 }  // namespace
+
+OwnedBson CopyBson(const bson_t* doc) { return OwnedBson(bson_copy(doc)); }
 
 bool EncodeDocument(const Document& doc, bson_t* out, std::string* error) {
   return EncodeEntries(doc, out, error, 0);
@@ -240,6 +398,7 @@ bool EncodeValue(std::string_view key, const Value& value, bson_t* out,
 }
 
 bool DecodeDocument(const bson_t* in, Document& out, std::string* error) {
+  if (!out.empty() && RedecodeInPlace(in, out)) return true;
   out.Clear();
   bson_iter_t it;
   if (!bson_iter_init(&it, in)) {
@@ -247,6 +406,117 @@ bool DecodeDocument(const bson_t* in, Document& out, std::string* error) {
     return false;
   }
   return DecodeEntries(&it, out, error, 0);
+}
+
+bool Decodable(const bson_t* in, std::string* error) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, in)) {
+    *error = "corrupt BSON document";
+    return false;
+  }
+  Bson scratch;
+  return CheckEntries(&it, scratch.get(), error, 0);
+}
+
+bool DecodeValue(const bson_iter_t& it, Value& out, std::string* error) {
+  bson_iter_t at = it;
+  return DecodeCurrent(&at, out, error, 0);
+}
+
+DecodedFields::DecodedFields(const bson_t* doc) : data_(bson_get_data(doc)), length_(doc->len) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) {
+    unreadable_ = true;
+    return;
+  }
+  // Room for a typical record at once; a bigger one grows as usual.
+  fields_.reserve(16);
+  while (bson_iter_next(&it)) {
+    fields_.push_back({{bson_iter_key(&it), bson_iter_key_len(&it)}, bson_iter_offset(&it)});
+  }
+  corrupt_at_ = it.err_off;
+  // A repeated key keeps the place of its first field and the value of its
+  // last, as storing into a Document does.
+  std::vector<bool> replaced;
+  const auto take_value = [&](std::size_t first, std::size_t later) {
+    if (replaced.empty()) replaced.resize(fields_.size());
+    fields_[first].offset = fields_[later].offset;
+    replaced[later] = true;
+  };
+  // A few fields are compared pair by pair; more are sorted by key (a key's
+  // fields in document order).
+  constexpr std::size_t kComparedPairwise = 32;
+  if (fields_.size() <= kComparedPairwise) {
+    for (std::size_t at = 0; at < fields_.size(); ++at) {
+      if (!replaced.empty() && replaced[at]) continue;
+      for (std::size_t later = at + 1; later < fields_.size(); ++later) {
+        if (fields_[at].key == fields_[later].key) take_value(at, later);
+      }
+    }
+  } else {
+    std::vector<std::uint32_t> order(fields_.size());
+    for (std::uint32_t at = 0; at < order.size(); ++at) order[at] = at;
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return fields_[a].key != fields_[b].key ? fields_[a].key < fields_[b].key : a < b;
+    });
+    for (std::size_t run = 0; run < order.size();) {
+      std::size_t next = run + 1;
+      while (next < order.size() && fields_[order[next]].key == fields_[order[run]].key) {
+        take_value(order[run], order[next]);
+        ++next;
+      }
+      run = next;
+    }
+  }
+  if (replaced.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < fields_.size(); ++at) {
+    if (!replaced[at]) fields_[kept++] = fields_[at];
+  }
+  fields_.resize(kept);
+}
+
+const DecodedFields::Field* DecodedFields::FieldOf(std::string_view key) const {
+  for (const Field& field : fields_) {
+    if (field.key == key) return &field;
+  }
+  return nullptr;
+}
+
+bool DecodedFields::Find(std::string_view key, bson_iter_t* element) const {
+  const Field* field = FieldOf(key);
+  if (field == nullptr) return false;
+  At(*field, element);
+  return true;
+}
+
+void DecodedFields::At(const Field& field, bson_iter_t* element) const {
+  bson_iter_init_from_data_at_offset(element, data_, length_, field.offset,
+                                     static_cast<std::uint32_t>(field.key.size()));
+}
+
+bool DecodedFields::Complete(std::string* error) const {
+  if (unreadable_) {
+    *error = "corrupt BSON document";
+  } else if (corrupt_at_ != 0) {
+    *error = "corrupt BSON at offset " + std::to_string(corrupt_at_);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+bool ViewDocument(const bson_iter_t& it, bson_t* view) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_document(&it, &length, &data);
+  return bson_init_static(view, data, length);
+}
+
+bool AppendAsDecoded(const DecodedFields& in, const std::vector<std::string_view>& dropped,
+                     int depth, bson_t* out, std::string* error) {
+  return AppendFields(in, &dropped, depth, out, error);
 }
 
 }  // namespace mongodb

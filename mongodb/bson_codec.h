@@ -1,14 +1,21 @@
-// Conversion between Documents and BSON through libbson.
+// Conversion between Documents and BSON through libbson, and the BSON-level
+// work that stands in for a decode and re-encode where the Document is not
+// needed.
 //
-// Bson owns one bson_t for its lifetime. Encoding writes integer kinds at
-// their own width (an unsigned mask as a 64-bit integer while it fits) and
-// raw values back byte for byte; decoding maps every BSON type the value
-// model knows and keeps the others raw, arrays becoming lists.
+// Bson owns one bson_t for its lifetime; OwnedBson owns a bson_t on the heap
+// and can be moved. Encoding writes integer kinds at their own width (an unsigned
+// mask as a 64-bit integer while it fits) and raw values back byte for byte;
+// decoding maps every BSON type the value model knows and keeps the others
+// raw, arrays becoming lists.
 #pragma once
 
 #include <bson/bson.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/value.h"
 
@@ -28,6 +35,30 @@ class Bson {
   bson_t doc_;
 };
 
+class OwnedBson {
+ public:
+  OwnedBson() = default;
+  // Takes `doc`, which bson_destroy must free.
+  explicit OwnedBson(bson_t* doc) : doc_(doc) {}
+  OwnedBson(OwnedBson&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+  OwnedBson& operator=(OwnedBson&& other) noexcept {
+    std::swap(doc_, other.doc_);
+    return *this;
+  }
+  ~OwnedBson() {
+    if (doc_ != nullptr) bson_destroy(doc_);
+  }
+
+  // nullptr when it holds nothing.
+  const bson_t* get() const { return doc_; }
+
+ private:
+  bson_t* doc_ = nullptr;
+};
+
+// A heap copy of `doc`.
+OwnedBson CopyBson(const bson_t* doc);
+
 // Appends every entry of `doc` to `out`. False, with the reason in `error`,
 // when a value cannot be encoded (a mask above the signed 64-bit range, a key
 // holding a NUL byte, nesting beyond the encoder's depth limit).
@@ -37,9 +68,70 @@ bool EncodeDocument(const util::Document& doc, bson_t* out, std::string* error);
 bool EncodeValue(std::string_view key, const util::Value& value, bson_t* out,
                  std::string* error);
 
-// Decodes `in` into `out` (which is cleared first). False with the reason in
-// `error` when the bytes are corrupt; `out` then holds what was decoded up to
-// the fault.
+// Decodes `in` into `out`, which ends up holding exactly the fields of `in`
+// (a Document that already holds the same keys in the same order has its
+// values replaced in place). False with the reason in `error` when the bytes
+// are corrupt; `out` then holds what was decoded up to the fault.
 bool DecodeDocument(const bson_t* in, util::Document& out, std::string* error);
+
+// Whether DecodeDocument would succeed on `in`, without decoding: false with
+// the same reason in `error` when it would fail.
+bool Decodable(const bson_t* in, std::string* error);
+
+// Decodes the element `it` points at, as DecodeDocument decodes a top-level
+// element.
+bool DecodeValue(const bson_iter_t& it, util::Value& out, std::string* error);
+
+// The top-level fields of a BSON document as decoding it into a Document
+// keeps them: a key that repeats stands once, in the place of its first
+// element, with the value of its last. Walks the document once; refers to
+// it, so the document must outlive it.
+class DecodedFields {
+ public:
+  struct Field {
+    std::string_view key;
+    // Where the element begins in the document.
+    std::uint32_t offset;
+  };
+
+  explicit DecodedFields(const bson_t* doc);
+
+  bool Has(std::string_view key) const { return FieldOf(key) != nullptr; }
+  // Points `element` at the field under `key`; false when there is none.
+  bool Find(std::string_view key, bson_iter_t* element) const;
+  // Points `element` at `field`, one of fields().
+  void At(const Field& field, bson_iter_t* element) const;
+  // The fields kept, in document order.
+  const std::vector<Field>& fields() const { return fields_; }
+  // False, with the reason in `error`, when the walk met corrupt bytes (the
+  // fields before them are kept).
+  bool Complete(std::string* error) const;
+
+ private:
+  const Field* FieldOf(std::string_view key) const;
+
+  const std::uint8_t* data_ = nullptr;
+  std::size_t length_ = 0;
+  std::vector<Field> fields_;
+  // The document's own header is corrupt.
+  bool unreadable_ = false;
+  // Where the walk met corrupt bytes; 0 when it did not.
+  std::uint32_t corrupt_at_ = 0;
+};
+
+// Makes `view` refer, without copying, to the document that `it` points at
+// (whose bytes must outlive it); false when `it` holds another type.
+bool ViewDocument(const bson_iter_t& it, bson_t* view);
+
+// Appends the fields `in` to `out` as decoding their document into a
+// Document and encoding that Document would write them, without making the
+// Document: within nested documents too a key that repeats stands once,
+// with its last value, arrays are numbered 0, 1, ... afresh, and every other element is
+// copied byte for byte (as libbson re-appends it). Fields whose key `dropped`
+// holds are left out. `depth` is the nesting depth of the fields in what is
+// being written, which bounds nesting as the encoder does. False with the
+// reason in `error` when the document is corrupt or nested too deep.
+bool AppendAsDecoded(const DecodedFields& in, const std::vector<std::string_view>& dropped,
+                     int depth, bson_t* out, std::string* error);
 
 }  // namespace mongodb

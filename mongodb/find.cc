@@ -1,4 +1,4 @@
-// Find and FindById: one-call reads. A read that fails gives an empty
+// Find, FindById and FindBsonById: one-call reads. A read that fails gives an empty
 // result and writes nothing (a caller that asks learns what failed); only an
 // identifier text that does not convert is logged.
 #include <cstdio>
@@ -38,26 +38,52 @@ void NoteCursorError(mongoc_cursor_t* cursor, OpFailure& failure) {
   if (mongoc_cursor_error(cursor, &error)) failure = DriverFailure(error);
 }
 
-// The first record that matches; empty when none comes back, and also when
-// the read fails or the record cannot be decoded, which `failure` describes.
-Document FindOne(const Collection& coll, const bson_t* filter, bson_t* opts,
-                 OpFailure& failure) {
+// Hands the first record that matches to `take` while the cursor holds it,
+// and gives `take`'s result; `none` when no record comes back, also when the
+// read fails, which `failure` then describes.
+template <typename Found, typename Take>
+Found TakeFirst(mongoc_collection_t* coll, const bson_t* filter, bson_t* opts,
+                OpFailure& failure, Found none, Take take) {
   BSON_APPEND_INT64(opts, "limit", 1);
   BSON_APPEND_BOOL(opts, "singleBatch", true);
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter, opts, nullptr),
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter, opts, nullptr),
                    mongoc_cursor_destroy);
-  Document found;
   const bson_t* record = nullptr;
   if (!mongoc_cursor_next(cursor.get(), &record)) {
     NoteCursorError(cursor.get(), failure);
+    return none;
+  }
+  return take(record);
+}
+
+// The first record that matches, decoded; empty when none comes back, and
+// also when the read fails or the record cannot be decoded, which `failure`
+// describes.
+Document FindOne(mongoc_collection_t* coll, const bson_t* filter, bson_t* opts,
+                 OpFailure& failure) {
+  return TakeFirst(coll, filter, opts, failure, Document{}, [&](const bson_t* record) {
+    Document found;
+    std::string error;
+    if (!DecodeDocument(record, found, &error)) {
+      found.Clear();
+      failure = RequestFailure(error);
+    }
     return found;
-  }
-  std::string error;
-  if (!DecodeDocument(record, found, &error)) {
-    found.Clear();
-    failure = RequestFailure(error);
-  }
-  return found;
+  });
+}
+
+// The first record that matches, as it came; none where FindOne gives an
+// empty Document.
+OwnedBson FindOneBson(mongoc_collection_t* coll, const bson_t* filter, bson_t* opts,
+                      OpFailure& failure) {
+  return TakeFirst(coll, filter, opts, failure, OwnedBson(), [&](const bson_t* record) {
+    std::string error;
+    if (!Decodable(record, &error)) {
+      failure = RequestFailure(error);
+      return OwnedBson();
+    }
+    return CopyBson(record);
+  });
 }
 
 // Every record of the cursor, or none when fetching or decoding any of them
@@ -135,6 +161,36 @@ std::optional<util::ObjectId> ParseObjectIdText(const std::string& text, std::st
   return id;
 }
 
+// FindById and FindBsonById: the find of the record whose identifier `query`
+// writes, whose first record `find_one` hands back; `none` when the text is
+// no identifier or the find cannot be sent.
+template <typename Found, typename FindOneFn>
+std::optional<Found> FindByIdWith(MongodbSim& handle, const std::string& c,
+                                  const std::string& query, Value& fields, OpFailure* failure,
+                                  FindOneFn find_one) {
+  using Result = std::optional<Found>;
+  return handle.OneCall(Result(), failure, [&](const CallClient& client, OpFailure& met) -> Result {
+    const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
+    std::string fault;
+    const std::optional<util::ObjectId> id = ParseObjectIdText(query, &fault);
+    if (!id) {
+      util::WriteConsoleLine(util::OperandText({"_id error", fault}));
+      met = RequestFailure(fault);
+      return Found();
+    }
+    mongoc_collection_t* const coll = client.CollectionOf(handle.DbName, c);
+    Bson filter;
+    bson_oid_t oid;
+    bson_oid_init_from_data(&oid, id->bytes.data());
+    BSON_APPEND_OID(filter.get(), "_id", &oid);
+    Bson opts;
+    if (!Sendable(AppendOption(opts.get(), "projection", projection.get()), handle.Ctx, met)) {
+      return Found();
+    }
+    return find_one(coll, filter.get(), opts.get(), met);
+  });
+}
+
 }  // namespace
 
 std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, Value& order,
@@ -142,7 +198,7 @@ std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, V
                                            std::int64_t limit, OpFailure* failure) {
   using Found = std::optional<util::List>;
   return OneCall(Found(), failure, [&](const CallClient& client, OpFailure& met) -> Found {
-    const Collection coll(client.get(), DbName, c);
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
     const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
     const std::unique_ptr<DocHolder> sort = ObjToM(order);
     const std::unique_ptr<DocHolder> filter = ObjToM(query);
@@ -162,7 +218,7 @@ std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, V
       BSON_APPEND_INT64(opts.get(), "limit", limit);
     }
     const CursorPtr cursor(
-        mongoc_collection_find_with_opts(coll.get(), filter_bson.get(), opts.get(), nullptr),
+        mongoc_collection_find_with_opts(coll, filter_bson.get(), opts.get(), nullptr),
         mongoc_cursor_destroy);
     return Drain(cursor.get(), met);
   });
@@ -170,27 +226,12 @@ std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, V
 
 std::optional<Document> MongodbSim::FindById(const std::string& c, const std::string& query,
                                              Value& fields, OpFailure* failure) {
-  using Found = std::optional<Document>;
-  return OneCall(Found(), failure, [&](const CallClient& client, OpFailure& met) -> Found {
-    const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
-    std::string fault;
-    const std::optional<util::ObjectId> id = ParseObjectIdText(query, &fault);
-    if (!id) {
-      util::WriteConsoleLine(util::OperandText({"_id error", fault}));
-      met = RequestFailure(fault);
-      return Document{};
-    }
-    const Collection coll(client.get(), DbName, c);
-    Bson filter;
-    bson_oid_t oid;
-    bson_oid_init_from_data(&oid, id->bytes.data());
-    BSON_APPEND_OID(filter.get(), "_id", &oid);
-    Bson opts;
-    if (!Sendable(AppendOption(opts.get(), "projection", projection.get()), Ctx, met)) {
-      return Document{};
-    }
-    return FindOne(coll, filter.get(), opts.get(), met);
-  });
+  return FindByIdWith<Document>(*this, c, query, fields, failure, FindOne);
+}
+
+std::optional<OwnedBson> MongodbSim::FindBsonById(const std::string& c, const std::string& query,
+                                                  Value& fields, OpFailure* failure) {
+  return FindByIdWith<OwnedBson>(*this, c, query, fields, failure, FindOneBson);
 }
 
 }  // namespace mongodb

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "mongodb/bson_codec.h"
 #include "mongodb/op_failure.h"
 #include "mongodb/semaphore.h"
 #include "util/scope_exit.h"
@@ -21,6 +24,7 @@
 
 namespace mongodb {
 
+class CollectionCache;
 class MgoSess;
 
 // A fixed instant after which store calls are refused.
@@ -35,7 +39,8 @@ struct Deadline {
 // Text of a store call refused because its deadline has passed.
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
-// The library's client pool; destroyed with the handle.
+// The library's client pool; destroyed with the handle. A pool that InitPool
+// made also keeps its clients' collections (see PoolOwner).
 using ClientPool = std::shared_ptr<mongoc_client_pool_t>;
 
 // The calling thread's client of a pool for the length of a scope. A thread
@@ -54,6 +59,11 @@ class PooledClient {
 
   mongoc_client_t* get() const { return client_; }
 
+  // The collection cache recorded for the client while this thread holds
+  // it; nullptr until one is recorded.
+  CollectionCache* cache() const;
+  void set_cache(CollectionCache* cache) const;
+
  private:
   mongoc_client_pool_t* pool_;
   mongoc_client_t* client_;
@@ -61,22 +71,6 @@ class PooledClient {
 
 // How many threads are waiting to take a client of `pool`.
 std::int64_t ClientWaiters(mongoc_client_pool_t* pool);
-
-// The client of one one-call operation, checked out for the whole
-// operation before it takes its slot; none when the handle has no client.
-class CallClient {
- public:
-  explicit CallClient(const ClientPool& pool);
-  ~CallClient();
-  CallClient(const CallClient&) = delete;
-  CallClient& operator=(const CallClient&) = delete;
-
-  // The checked-out client; util::Failure when the handle has none.
-  const PooledClient& get() const;
-
- private:
-  std::optional<PooledClient> client_;
-};
 
 // The name as the driver takes it; util::Failure when it holds a NUL byte,
 // which the driver would silently cut the name at.
@@ -96,6 +90,84 @@ class Collection {
 
  private:
   mongoc_collection_t* coll_;
+};
+
+// The collections of one pooled client, kept for the client's life so that a
+// call does not make and destroy a collection each time: at most kCapacity
+// of them, the least recently used given up first. Owns them; used only by
+// the thread that holds the client.
+class CollectionCache {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  // The collection `name` of database `db` on `client`, made on first use;
+  // util::Failure when a name holds a NUL byte.
+  mongoc_collection_t* Get(mongoc_client_t* client, const std::string& db,
+                           const std::string& name);
+
+ private:
+  struct Entry {
+    std::string db;
+    std::string name;
+    std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)> coll;
+    std::uint64_t last_used;
+  };
+  std::vector<Entry> entries_;
+  std::uint64_t uses_ = 0;
+};
+
+// The deleter of a pool that InitPool made: it owns one CollectionCache for
+// each client of the pool, and destroys them before the pool. A pool makes
+// at most its maximum size of clients and destroys none of them before it is
+// destroyed itself (no minimum pool size is set), so the caches stay as many
+// as the clients, and a client's cache lives exactly as long as the client.
+class PoolOwner {
+ public:
+  PoolOwner();
+  void operator()(mongoc_client_pool_t* pool);
+
+  // The cache of `client`; thread-safe.
+  CollectionCache& CacheOf(mongoc_client_t* client);
+
+ private:
+  struct Caches {
+    std::mutex mu;
+    std::vector<std::pair<mongoc_client_t*, std::unique_ptr<CollectionCache>>> of_client;
+  };
+  std::unique_ptr<Caches> caches_;
+};
+
+// The client of one one-call operation, checked out for the whole
+// operation before it takes its slot; none when the handle has no client.
+class CallClient {
+ public:
+  explicit CallClient(const ClientPool& pool);
+  ~CallClient();
+  CallClient(const CallClient&) = delete;
+  CallClient& operator=(const CallClient&) = delete;
+
+  // The checked-out client; util::Failure when the handle has none.
+  const PooledClient& get() const;
+
+  // The collection `name` of database `db` for the rest of the call: the
+  // client's cached one when its pool keeps a cache, else one made for this
+  // call (one at a time). util::Failure when the handle has no client or a
+  // name holds a NUL byte.
+  mongoc_collection_t* CollectionOf(const std::string& db, const std::string& name) const;
+
+ private:
+  std::optional<PooledClient> client_;
+  CollectionCache* cache_ = nullptr;
+  mutable std::optional<Collection> uncached_;
+};
+
+// The fields of an update's "$set" part, written straight as BSON.
+class SetWriter {
+ public:
+  virtual ~SetWriter() = default;
+  // Appends the fields to `set`; false, with the reason in `error`, when
+  // they cannot be encoded.
+  virtual bool Write(bson_t* set, std::string* error) const = 0;
 };
 
 // Initialises the driver once per process and silences its own logging, so
@@ -149,9 +221,25 @@ class MongodbSim {
                                          const std::string& query,
                                          util::Value& fields,
                                          OpFailure* failure = nullptr);
+  // FindById's record as the store sent it, not decoded: nullptr wherever
+  // FindById gives an empty Document (a record that FindById could not
+  // decode included), nullopt where it gives none. It logs and reports what
+  // FindById does.
+  std::optional<OwnedBson> FindBsonById(const std::string& c, const std::string& query,
+                                        util::Value& fields, OpFailure* failure = nullptr);
   bool Update(const std::string& c, util::Value& q, util::Value& u, bool upsert,
               bool multi, OpFailure* failure = nullptr);
   bool UpdateById(const std::string& c, const util::Value& id, util::Value& set,
+                  OpFailure* failure = nullptr);
+  // Update and UpdateById with the update document {"$set": S}, S being the
+  // fields that `set` writes (a refusal to write them counts as a failure to
+  // encode), and for Update the filter already encoded: what reaches the
+  // store, what is logged and what is returned are those of the operations
+  // above given that filter and update document as Documents, the stamp of
+  // the collection "user" included.
+  bool Update(const std::string& c, const bson_t* filter, const SetWriter& set, bool upsert,
+              bool multi, OpFailure* failure = nullptr);
+  bool UpdateById(const std::string& c, const util::Value& id, const SetWriter& set,
                   OpFailure* failure = nullptr);
   std::string Save(const std::string& c, util::Value& doc);
 

@@ -113,19 +113,24 @@ util::ObjectId StringTOBsonId(const std::string& id) {
   return bid;
 }
 
+bool IsStampedCollection(const std::string& coll) { return coll == "user"; }
+
+std::int64_t UpdateStampNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void autoUpdateTime([[maybe_unused]] const std::string& db, const std::string& coll,
                     DocHolder* ue) {
-  if (coll != "user") return;
+  if (!IsStampedCollection(coll)) return;
   if (ue == nullptr) throw util::Failure("the update document could not be normalised");
   Value* set_entry = ue->Find("$set");
   Value absent;
   std::unique_ptr<DocHolder> set = ObjToM(set_entry != nullptr ? *set_entry : absent);
   if (set == nullptr) throw util::Failure("the \"$set\" part could not be normalised");
   if (set->IsNull()) set = std::make_unique<DocHolder>(Document{});
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  set->Writable().Set("auto_updatetime", Value(now));
+  set->Writable().Set(kUpdateStampField, Value(UpdateStampNow()));
   // A "$set" Document of the caller's already holds the stamp in place.
   const bool stamped_in_place = set_entry != nullptr && set_entry->IfDocument() == set->get();
   if (!stamped_in_place) ue->Writable().Set("$set", Value(std::move(set->Writable())));

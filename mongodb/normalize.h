@@ -11,6 +11,7 @@
 
 #include <bson/bson.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,5 +76,11 @@ util::ObjectId StringTOBsonId(const std::string& id);
 // util::Failure when `ue` is nullptr or holds the null document, or when the
 // "$set" part fails to normalise. `db` takes no part.
 void autoUpdateTime(const std::string& db, const std::string& coll, DocHolder* ue);
+
+// The stamp autoUpdateTime stores: whether it stamps the updates of `coll`,
+// the field it sets, and its value now.
+bool IsStampedCollection(const std::string& coll);
+inline constexpr char kUpdateStampField[] = "auto_updatetime";
+std::int64_t UpdateStampNow();
 
 }  // namespace mongodb

@@ -22,7 +22,7 @@ util::ObjectId NewObjectId() {
 }
 
 // Sends the record under `deadline`; false with the failure's text in `error`.
-bool Insert(const Collection& coll, const Deadline& deadline, const DocHolder& record,
+bool Insert(mongoc_collection_t* coll, const Deadline& deadline, const DocHolder& record,
             std::string* error) {
   Bson encoded;
   if (!record.Encode(encoded.get(), error)) return false;
@@ -31,7 +31,7 @@ bool Insert(const Collection& coll, const Deadline& deadline, const DocHolder& r
     return false;
   }
   bson_error_t failure{};
-  if (!mongoc_collection_insert_one(coll.get(), encoded.get(), nullptr, nullptr, &failure)) {
+  if (!mongoc_collection_insert_one(coll, encoded.get(), nullptr, nullptr, &failure)) {
     *error = failure.message;
     return false;
   }
@@ -42,7 +42,7 @@ bool Insert(const Collection& coll, const Deadline& deadline, const DocHolder& r
 
 std::string MongodbSim::Save(const std::string& c, util::Value& doc) {
   return OneCall(std::string(), [&](const CallClient& client) -> std::string {
-    const Collection coll(client.get(), DbName, c);
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
     const std::unique_ptr<DocHolder> record = ObjToM(doc);
     if (record == nullptr) throw util::Failure("the record to insert could not be normalised");
     const util::ObjectId id = NewObjectId();

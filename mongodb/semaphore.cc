@@ -9,15 +9,14 @@ void FairSemaphore::Acquire() {
   ++now_serving_;
   ++in_use_;
   // The next ticket holder may be able to go in as well.
-  changed_.notify_all();
+  if (next_ticket_ != now_serving_) changed_.notify_all();
 }
 
 void FairSemaphore::Release() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    --in_use_;
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  --in_use_;
+  // Notified under the lock: the semaphore may be gone once it is released.
+  if (next_ticket_ != now_serving_) changed_.notify_all();
 }
 
 std::int64_t FairSemaphore::in_use() const {

@@ -119,16 +119,17 @@ MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
 }
 
 bool MgoIter::Next(util::Document& result) {
-  return Refill([&](util::Document record) { result = std::move(record); });
+  return Refill([&]() -> util::Document& { return result; });
 }
 
 bool MgoIter::Next(std::shared_ptr<util::Document>& variable) {
-  return Refill([&](util::Document record) {
-    variable = std::make_shared<util::Document>(std::move(record));
+  return Refill([&]() -> util::Document& {
+    variable = std::make_shared<util::Document>();
+    return *variable;
   });
 }
 
-bool MgoIter::Refill(const std::function<void(util::Document)>& place) {
+bool MgoIter::Refill(const std::function<util::Document&()>& target) {
   if (!Cursor) return false;
   if (Ctx.Passed()) return Fail(kDeadlineExceeded);
   std::optional<std::string> cursor_error;
@@ -138,11 +139,8 @@ bool MgoIter::Refill(const std::function<void(util::Document)>& place) {
     CloseCursor();
     return false;
   }
-  util::Document record;
   std::string error;
-  const bool decoded = DecodeDocument(raw, record, &error);
-  place(std::move(record));
-  if (!decoded) return Fail(error);
+  if (!DecodeDocument(raw, target(), &error)) return Fail(error);
   return true;
 }
 

@@ -101,9 +101,10 @@ class MgoIter {
  private:
   friend class MgoSess;
 
-  // Reads one record and hands its decoded fields to `place`, also when the
-  // decoding failed part way.
-  bool Refill(const std::function<void(util::Document)>& place);
+  // Reads one record and decodes it into the Document that `target` gives
+  // (asked for only once a record has come), emptied first; what decoded
+  // stays there also when the decoding failed part way.
+  bool Refill(const std::function<util::Document&()>& target);
   // Logs the failure of the read, closes the cursor and returns false.
   bool Fail(const std::string& message);
   void CloseCursor();

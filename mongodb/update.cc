@@ -1,6 +1,7 @@
-// Update and UpdateById: one-call updates. A refusal by the store client,
-// including the update documents it refuses before sending, is logged
-// behind the operation's label and answered with false.
+// Update and UpdateById: one-call updates, each also with its filter and the
+// fields of its "$set" part written straight as BSON. A refusal by the store
+// client, including the update documents it refuses before sending, is
+// logged behind the operation's label and answered with false.
 #include <memory>
 
 #include "mongodb/bson_codec.h"
@@ -12,7 +13,6 @@ namespace mongodb {
 
 namespace {
 
-using util::Document;
 using util::Value;
 
 bool EncodeFilter(const DocHolder* filter, bson_t* out, std::string* error) {
@@ -21,6 +21,13 @@ bool EncodeFilter(const DocHolder* filter, bson_t* out, std::string* error) {
     return false;
   }
   return filter->Encode(out, error);
+}
+
+// UpdateById's filter: {"_id": the identifier}, a text converted to the
+// ObjectId it writes (all zero when it writes none), any other value as it is.
+bool EncodeIdFilter(const Value& id, bson_t* out, std::string* error) {
+  const std::string* text = id.IfString();
+  return EncodeValue("_id", text != nullptr ? Value(StringTOBsonId(*text)) : id, out, error);
 }
 
 // The update document encoded, refused as the store client refuses it: when
@@ -43,27 +50,38 @@ bool EncodeUpdate(const DocHolder* update, bson_t* out, std::string* error) {
   return true;
 }
 
+// {"$set": S}, S being what `writer` writes, with the stamp that
+// autoUpdateTime gives the updates of collection `c`.
+bool EncodeSetUpdate(const std::string& c, const SetWriter& writer, bson_t* out,
+                     std::string* error) {
+  bson_t set;
+  bson_append_document_begin(out, "$set", -1, &set);
+  bool written = true;
+  if (!IsStampedCollection(c)) {
+    written = writer.Write(&set, error);
+  } else {
+    Bson fields;
+    written = writer.Write(fields.get(), error);
+    if (written) {
+      bson_copy_to_excluding_noinit(fields.get(), &set, kUpdateStampField, nullptr);
+      BSON_APPEND_INT64(&set, kUpdateStampField, UpdateStampNow());
+    }
+  }
+  return bson_append_document_end(out, &set) && written;
+}
+
 enum class Reach { kFirst, kEvery };
 
-// Sends one update under `deadline`: no failure when the store client
-// reported none.
-OpFailure SendUpdate(const Collection& coll, const Deadline& deadline, Reach reach,
-                     const DocHolder* filter, const DocHolder* update, const bson_t* opts) {
-  Bson filter_bson;
-  Bson update_bson;
-  std::string error;
-  if (!EncodeFilter(filter, filter_bson.get(), &error) ||
-      !EncodeUpdate(update, update_bson.get(), &error)) {
-    return RequestFailure(error);
-  }
+// Sends one encoded update under `deadline`: no failure when the store
+// client reported none.
+OpFailure Send(mongoc_collection_t* coll, const Deadline& deadline, Reach reach,
+               const bson_t* filter, const bson_t* update, const bson_t* opts) {
   if (deadline.Passed()) return DeadlineFailure();
   bson_error_t failure{};
   const bool sent =
       reach == Reach::kEvery
-          ? mongoc_collection_update_many(coll.get(), filter_bson.get(), update_bson.get(), opts,
-                                          nullptr, &failure)
-          : mongoc_collection_update_one(coll.get(), filter_bson.get(), update_bson.get(), opts,
-                                         nullptr, &failure);
+          ? mongoc_collection_update_many(coll, filter, update, opts, nullptr, &failure)
+          : mongoc_collection_update_one(coll, filter, update, opts, nullptr, &failure);
   return sent ? OpFailure{} : DriverFailure(failure);
 }
 
@@ -78,12 +96,35 @@ bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, b
   return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
     Bson opts;
     if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
-    const Collection coll(client.get(), DbName, c);
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
     const std::unique_ptr<DocHolder> update = ObjToM(u);
     autoUpdateTime(DbName, c, update.get());
     const std::unique_ptr<DocHolder> filter = ObjToM(q);
-    met = SendUpdate(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, filter.get(),
-                     update.get(), opts.get());
+    Bson filter_bson;
+    Bson update_bson;
+    std::string error;
+    met = EncodeFilter(filter.get(), filter_bson.get(), &error) &&
+                  EncodeUpdate(update.get(), update_bson.get(), &error)
+              ? Send(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, filter_bson.get(),
+                     update_bson.get(), opts.get())
+              : RequestFailure(error);
+    if (met.failed) WriteRefusal("更新错误", met.text);
+    return !met.failed;
+  });
+}
+
+bool MongodbSim::Update(const std::string& c, const bson_t* filter, const SetWriter& set,
+                        bool upsert, bool multi, OpFailure* failure) {
+  return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
+    Bson opts;
+    if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
+    Bson update;
+    std::string error;
+    met = EncodeSetUpdate(c, set, update.get(), &error)
+              ? Send(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, filter, update.get(),
+                     opts.get())
+              : RequestFailure(error);
     if (met.failed) WriteRefusal("更新错误", met.text);
     return !met.failed;
   });
@@ -92,12 +133,32 @@ bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, b
 bool MongodbSim::UpdateById(const std::string& c, const Value& id, Value& set,
                             OpFailure* failure) {
   return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
-    const std::string* text = id.IfString();
-    const DocHolder filter(Document{{"_id", text != nullptr ? Value(StringTOBsonId(*text)) : id}});
     const std::unique_ptr<DocHolder> update = ObjToM(set);
     autoUpdateTime(DbName, c, update.get());
-    const Collection coll(client.get(), DbName, c);
-    met = SendUpdate(coll, Ctx, Reach::kFirst, &filter, update.get(), nullptr);
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
+    Bson filter;
+    Bson update_bson;
+    std::string error;
+    met = EncodeIdFilter(id, filter.get(), &error) &&
+                  EncodeUpdate(update.get(), update_bson.get(), &error)
+              ? Send(coll, Ctx, Reach::kFirst, filter.get(), update_bson.get(), nullptr)
+              : RequestFailure(error);
+    if (met.failed) WriteRefusal("UpdateByIdError", met.text);
+    return !met.failed;
+  });
+}
+
+bool MongodbSim::UpdateById(const std::string& c, const Value& id, const SetWriter& set,
+                            OpFailure* failure) {
+  return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
+    Bson filter;
+    Bson update;
+    std::string error;
+    met = EncodeIdFilter(id, filter.get(), &error) &&
+                  EncodeSetUpdate(c, set, update.get(), &error)
+              ? Send(coll, Ctx, Reach::kFirst, filter.get(), update.get(), nullptr)
+              : RequestFailure(error);
     if (met.failed) WriteRefusal("UpdateByIdError", met.text);
     return !met.failed;
   });
