@@ -43,6 +43,7 @@
 #include "mongodb/mongodb.h"
 #include "tests/support/ferretdb.h"
 #include "tests/support/store_client.h"
+#include "tests/support/store_handle.h"
 #include "util/text.h"
 #include "util/value.h"
 
@@ -59,6 +60,8 @@ constexpr char kTarget[] = "carried";
 constexpr char kExcluded[] = "s_raw";
 constexpr std::int64_t kSeedChunk = 1000;
 constexpr std::int32_t kBatchSize = 100;
+// The pool size of every handle, and of the bare loop's driver pools.
+constexpr std::int64_t kPoolSize = 5;
 constexpr std::int32_t kListedFields = 16;
 // The fields each tag record names, and the mask they give over the field
 // list f01 .. f16 at positions 1 .. 16.
@@ -66,7 +69,7 @@ const char* const kTagged[] = {"f01", "f03", "f07", "f12"};
 constexpr std::int64_t kMask = (1 << 0) | (1 << 2) | (1 << 6) | (1 << 11);
 
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)>;
-using CursorPtr = std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)>;
+using mongodb::CursorPtr;
 
 ObjectId Id(std::int64_t n) {
   char hex[25];
@@ -149,15 +152,6 @@ Carried CountCarried(testsupport::StoreClient& work, testsupport::StoreClient& h
                  work.Count(kWorkDb, kSource, Document{{"is_return_highdata", std::int32_t{1}}})};
 }
 
-std::unique_ptr<mongodb::MongodbSim> Open(const std::string& addr, const std::string& db) {
-  auto handle = std::make_unique<mongodb::MongodbSim>();
-  handle->MongodbAddr = addr;
-  handle->Size = 5;
-  handle->DbName = db;
-  handle->InitPool();
-  return handle;
-}
-
 // Process CPU time, user and system, of every thread so far.
 double CpuMsNow() {
   rusage usage{};
@@ -232,9 +226,9 @@ Timed Time(Work&& work) {
 }
 
 void SetUpPassGlobals(const testsupport::FerretDb& working, const testsupport::FerretDb& target) {
-  job::Mgo = Open(working.address(), kWorkDb);
-  job::MgoH = Open(target.address(), kHighDb);
-  job::MgoB = Open(target.address(), kOvkDb);
+  job::Mgo = testsupport::OpenHandle(working.address(), kWorkDb, kPoolSize);
+  job::MgoH = testsupport::OpenHandle(target.address(), kHighDb, kPoolSize);
+  job::MgoB = testsupport::OpenHandle(target.address(), kOvkDb, kPoolSize);
   job::bidddingConf = Document{{"db", kWorkDb}};
   job::biddingHConf = Document{{"db", kHighDb}, {"coll", kTarget}};
   job::noFields = kExcluded;
@@ -260,14 +254,15 @@ class BarePoolClient {
  private:
   static mongoc_client_pool_t* NewPool(const std::string& address) {
     const std::string text = "mongodb://" + address +
-                             "/?connectTimeoutMS=3000&maxPoolSize=5&directConnection=false"
+                             "/?connectTimeoutMS=3000&maxPoolSize=" + std::to_string(kPoolSize) +
+                             "&directConnection=false"
                              "&maxIdleTimeMS=7200000";
     std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> uri(
         mongoc_uri_new(text.c_str()), mongoc_uri_destroy);
     mongoc_client_pool_t* pool = mongoc_client_pool_new(uri.get());
     if (pool == nullptr) throw std::runtime_error("cannot make a client pool for " + address);
     mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-    mongoc_client_pool_max_size(pool, 5);
+    mongoc_client_pool_max_size(pool, static_cast<std::uint32_t>(kPoolSize));
     return pool;
   }
 

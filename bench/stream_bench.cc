@@ -16,6 +16,7 @@
 
 #include "mongodb/mongodb.h"
 #include "mongodb/stream.h"
+#include "tests/support/store_handle.h"
 #include "tests/support/ferretdb.h"
 #include "tests/support/store_client.h"
 #include "util/value.h"
@@ -72,12 +73,9 @@ int main(int argc, char** argv) {
   Seed(store.address(), count);
   const long seeded_peak_kb = PeakResidentKb();
 
-  mongodb::MongodbSim handle;
-  handle.MongodbAddr = store.address();
-  handle.Size = 5;
-  handle.DbName = kDb;
-  handle.InitPool();
-  mongodb::MgoSess sess = handle.GetMgoConn();
+  const std::unique_ptr<mongodb::MongodbSim> handle =
+      testsupport::OpenHandle(store.address(), kDb, 5);
+  mongodb::MgoSess sess = handle->GetMgoConn();
 
   const auto started = std::chrono::steady_clock::now();
   mongodb::MgoIter iter =
@@ -89,7 +87,7 @@ int main(int argc, char** argv) {
   std::int64_t streamed = 0;
   while (iter.Next(record)) ++streamed;
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  handle.DestoryMongoConn(sess);
+  handle->DestoryMongoConn(sess);
 
   std::printf("records seeded:          %lld\n", static_cast<long long>(count));
   std::printf("records streamed:        %lld\n", static_cast<long long>(streamed));

@@ -18,6 +18,7 @@
 #include "util/failure.h"
 #include "util/logger.h"
 #include "util/scope_exit.h"
+#include "util/text.h"
 
 namespace job {
 
@@ -43,18 +44,6 @@ std::string ConfigText(const Document& block, const char* key) {
 constexpr const char* kMaskField = "field_bitvalue";
 constexpr const char* kComeInField = "i_comeintime";
 constexpr const char* kUpdateField = "i_updatetime";
-
-// The exclusion list cut at every comma, nothing trimmed.
-std::vector<std::string> ExcludedNames(const std::string& names) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = names.find(',', start);
-    out.push_back(names.substr(start, comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
 
 // A value of a record that the store found decodable, as decoding gives it.
 Value Decoded(const bson_iter_t& element) {
@@ -232,7 +221,7 @@ void CarryTask(mongodb::MgoSess& sess, const Document& task, const FieldPosition
 }  // namespace
 
 CarriedFields::CarriedFields(const std::string& no_fields)
-    : excluded_(ExcludedNames(no_fields)),
+    : excluded_(util::SplitAtCommas(no_fields)),
       replaced_or_excluded_(excluded_.begin(), excluded_.end()) {
   replaced_or_excluded_.insert(replaced_or_excluded_.end(),
                                {kMaskField, kComeInField, kUpdateField});

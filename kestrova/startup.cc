@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 
 #include "util/config.h"
 #include "util/logger.h"
@@ -23,9 +22,6 @@ namespace {
 using util::Document;
 using util::Kind;
 using util::Value;
-
-// The driver's connection pool counts in 32 bits.
-constexpr std::int64_t kMaxPoolSize = std::numeric_limits<std::int32_t>::max();
 
 constexpr const char* kMask = "******";
 
@@ -107,9 +103,9 @@ std::optional<std::string> TakeBlock(const std::string& name, Document& stored,
   if (auto fault = TakeText(stored, name, "addr", settings.addr)) return fault;
   const Value* size = stored.Find("size");
   settings.size = util::IntAllDef(size ? *size : Value(), 5);
-  if (settings.size < 1 || settings.size > kMaxPoolSize) {
+  if (settings.size < 1 || settings.size > mongodb::kMaxPoolSize) {
     return "config.json: \"" + name + "\".\"size\" must come out as a whole number from 1 to " +
-           std::to_string(kMaxPoolSize) + ", not " + util::FormatValue(*size);
+           std::to_string(mongodb::kMaxPoolSize) + ", not " + util::FormatValue(*size);
   }
   if (auto fault = TakeText(stored, name, "db", settings.db)) return fault;
   if (auto fault = TakeText(stored, name, "username", settings.username)) return fault;

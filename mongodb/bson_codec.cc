@@ -23,9 +23,11 @@ std::string TooDeep() {
   return "document nested deeper than " + std::to_string(kMaxDepth) + " levels";
 }
 
-std::string CorruptAt(const bson_iter_t& it) {
-  return "corrupt BSON at offset " + std::to_string(it.err_off);
+std::string CorruptAt(std::uint32_t offset) {
+  return "corrupt BSON at offset " + std::to_string(offset);
 }
+
+std::string CorruptAt(const bson_iter_t& it) { return CorruptAt(it.err_off); }
 
 bool EncodeAt(std::string_view key, const Value& value, bson_t* out,
               std::string* error, int depth);
@@ -499,7 +501,7 @@ bool DecodedFields::Complete(std::string* error) const {
   if (unreadable_) {
     *error = "corrupt BSON document";
   } else if (corrupt_at_ != 0) {
-    *error = "corrupt BSON at offset " + std::to_string(corrupt_at_);
+    *error = CorruptAt(corrupt_at_);
   } else {
     return true;
   }

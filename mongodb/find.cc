@@ -7,6 +7,7 @@
 #include "mongodb/bson_codec.h"
 #include "mongodb/mongodb.h"
 #include "mongodb/normalize.h"
+#include "util/hex.h"
 #include "util/logger.h"
 
 namespace mongodb {
@@ -16,10 +17,8 @@ namespace {
 using util::Document;
 using util::Value;
 
-using CursorPtr = std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)>;
-
 // A find argument that did not normalise (nullptr) or cannot be encoded is
-// refused by the store client, which reads as no match.
+// refused here, before anything is sent; the find then reads as no match.
 bool EncodeArgument(const DocHolder* held, bson_t* out) {
   std::string error;
   return held != nullptr && held->Encode(out, &error);
@@ -117,11 +116,6 @@ bool Sendable(bool arguments_encoded, const Deadline& deadline, OpFailure& failu
   return !failure.failed;
 }
 
-bool IsHexDigit(unsigned char byte) {
-  return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f') ||
-         (byte >= 'A' && byte <= 'F');
-}
-
 // "U+007A 'z'": the byte's value as a code point, and the character (UTF-8
 // encoded) when it is a printable one.
 std::string CodePointName(unsigned char byte) {
@@ -147,7 +141,7 @@ std::string CodePointName(unsigned char byte) {
 std::optional<util::ObjectId> ParseObjectIdText(const std::string& text, std::string* fault) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (!IsHexDigit(byte)) {
+    if (util::HexDigitValue(c) < 0) {
       *fault = "invalid byte in hex string: " + CodePointName(byte);
       return std::nullopt;
     }

@@ -1,14 +1,12 @@
 #include "mongodb/mongodb.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
-#include "mongodb/stream.h"
 #include "util/common.h"
 #include "util/failure.h"
 #include "util/logger.h"
+#include "util/text.h"
 
 namespace mongodb {
 
@@ -16,105 +14,9 @@ namespace {
 
 void DropDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
-constexpr const char* kNoClient = "the store handle has no client";
-
-// A client this thread holds, with the number of its PooledClients that
-// share it.
-struct HeldClient {
-  mongoc_client_pool_t* pool;
-  mongoc_client_t* client;
-  std::size_t holders;
-  // The client's collection cache, once a one-call operation has looked it up.
-  CollectionCache* cache = nullptr;
-};
-
-// The clients this thread holds: at most one per pool.
-thread_local std::vector<HeldClient> held_clients;
-
-std::vector<HeldClient>::iterator HeldOf(mongoc_client_pool_t* pool) {
-  return std::find_if(held_clients.begin(), held_clients.end(),
-                      [pool](const HeldClient& held) { return held.pool == pool; });
-}
-
-// The takers of each pool's clients, served one at a time in the order in
-// which they came: the library's pool wakes its waiters in no fixed order,
-// so at most one taker of a pool waits inside it.
-class Takers {
- public:
-  mongoc_client_t* Take(mongoc_client_pool_t* pool) {
-    std::unique_lock lock(mu_);
-    const std::uint64_t ticket = TurnsOf(pool).next_ticket++;
-    changed_.wait(lock, [&] { return TurnsOf(pool).now_serving == ticket; });
-    lock.unlock();
-    // A free client is taken without waiting (which spares the pool's reading
-    // of its wait settings); only when none is free does the taker wait in
-    // the pool.
-    mongoc_client_t* client = mongoc_client_pool_try_pop(pool);
-    if (client == nullptr) client = mongoc_client_pool_pop(pool);
-    lock.lock();
-    Turns& turns = TurnsOf(pool);
-    if (++turns.now_serving == turns.next_ticket) {
-      // Nobody waits for this pool: its entry goes, so that the entries stay
-      // as few as the pools being taken from at once.
-      turns = turns_.back();
-      turns_.pop_back();
-    } else {
-      changed_.notify_all();
-    }
-    return client;
-  }
-
-  std::int64_t Waiting(mongoc_client_pool_t* pool) const {
-    std::lock_guard lock(mu_);
-    const auto found = std::find_if(turns_.begin(), turns_.end(),
-                                    [pool](const Turns& turns) { return turns.pool == pool; });
-    if (found == turns_.end()) return 0;
-    return static_cast<std::int64_t>(found->next_ticket - found->now_serving);
-  }
-
- private:
-  struct Turns {
-    mongoc_client_pool_t* pool;
-    std::uint64_t next_ticket = 0;
-    std::uint64_t now_serving = 0;
-  };
-
-  // The entry of `pool`, made when there is none; call with `mu_` held.
-  Turns& TurnsOf(mongoc_client_pool_t* pool) {
-    const auto found = std::find_if(turns_.begin(), turns_.end(),
-                                    [pool](const Turns& turns) { return turns.pool == pool; });
-    if (found != turns_.end()) return *found;
-    turns_.push_back({pool});
-    return turns_.back();
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  // A vector rather than a map: it keeps its room, so taking a client
-  // allocates nothing once the first takers have come.
-  std::vector<Turns> turns_;
-};
-
-Takers& AllTakers() {
-  static Takers takers;
-  return takers;
-}
-
 // A host text may not change what the rest of the client address means.
 bool HostIsPlain(const std::string& host) {
   return host.find_first_of("/?@#") == std::string::npos;
-}
-
-std::vector<std::string> SplitHosts(const std::string& addr) {
-  std::vector<std::string> hosts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = addr.find(',', start);
-    hosts.push_back(addr.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return hosts;
 }
 
 void InitError(const std::string& message) {
@@ -122,17 +24,6 @@ void InitError(const std::string& message) {
 }
 
 }  // namespace
-
-const char* CheckedName(const std::string& name) {
-  if (name.find('\0') != std::string::npos) {
-    throw util::Failure("a database or collection name may not hold a NUL byte");
-  }
-  return name.c_str();
-}
-
-Deadline Deadline::In(std::chrono::seconds from_now) {
-  return Deadline{std::chrono::system_clock::now() + from_now, true};
-}
 
 void InitDriver() {
   static std::once_flag once;
@@ -149,105 +40,9 @@ void InitDriver() {
 
 void catch_() { util::TraceCurrentFailure(std::source_location::current()); }
 
-PooledClient::PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(nullptr) {
-  const auto held = HeldOf(pool);
-  if (held != held_clients.end()) {
-    ++held->holders;
-    client_ = held->client;
-    return;
-  }
-  // Room first, so that the client taken is always recorded.
-  held_clients.reserve(held_clients.size() + 1);
-  client_ = AllTakers().Take(pool);
-  held_clients.push_back({pool, client_, 1});
-}
-
-CollectionCache* PooledClient::cache() const { return HeldOf(pool_)->cache; }
-
-void PooledClient::set_cache(CollectionCache* cache) const { HeldOf(pool_)->cache = cache; }
-
-PooledClient::~PooledClient() {
-  const auto held = HeldOf(pool_);
-  if (--held->holders > 0) return;
-  held_clients.erase(held);
-  mongoc_client_pool_push(pool_, client_);
-}
-
-std::int64_t ClientWaiters(mongoc_client_pool_t* pool) { return AllTakers().Waiting(pool); }
-
-mongoc_collection_t* CollectionCache::Get(mongoc_client_t* client, const std::string& db,
-                                          const std::string& name) {
-  ++uses_;
-  for (Entry& entry : entries_) {
-    if (entry.name == name && entry.db == db) {
-      entry.last_used = uses_;
-      return entry.coll.get();
-    }
-  }
-  Entry made{db, name,
-             {mongoc_client_get_collection(client, CheckedName(db), CheckedName(name)),
-              mongoc_collection_destroy},
-             uses_};
-  if (entries_.size() < kCapacity) {
-    entries_.push_back(std::move(made));
-    return entries_.back().coll.get();
-  }
-  Entry& least_used = *std::min_element(
-      entries_.begin(), entries_.end(),
-      [](const Entry& a, const Entry& b) { return a.last_used < b.last_used; });
-  least_used = std::move(made);
-  return least_used.coll.get();
-}
-
-PoolOwner::PoolOwner() : caches_(std::make_unique<Caches>()) {}
-
-void PoolOwner::operator()(mongoc_client_pool_t* pool) {
-  // The collections belong to the pool's clients, which the pool destroys.
-  caches_.reset();
-  mongoc_client_pool_destroy(pool);
-}
-
-CollectionCache& PoolOwner::CacheOf(mongoc_client_t* client) {
-  std::lock_guard lock(caches_->mu);
-  auto& of_client = caches_->of_client;
-  const auto found = std::find_if(of_client.begin(), of_client.end(),
-                                  [client](const auto& cache) { return cache.first == client; });
-  if (found != of_client.end()) return *found->second;
-  of_client.emplace_back(client, std::make_unique<CollectionCache>());
-  return *of_client.back().second;
-}
-
-CallClient::CallClient(const ClientPool& pool) {
-  if (!pool) return;
-  client_.emplace(pool.get());
-  // A client held since an earlier call (an open streamed read pins it) has
-  // its cache looked up already.
-  cache_ = client_->cache();
-  if (cache_ != nullptr) return;
-  if (PoolOwner* owner = std::get_deleter<PoolOwner>(pool)) {
-    cache_ = &owner->CacheOf(client_->get());
-    client_->set_cache(cache_);
-  }
-}
-
-CallClient::~CallClient() = default;
-
-const PooledClient& CallClient::get() const {
-  if (!client_) throw util::Failure(kNoClient);
-  return *client_;
-}
-
-mongoc_collection_t* CallClient::CollectionOf(const std::string& db,
-                                              const std::string& name) const {
-  const PooledClient& client = get();
-  if (cache_ != nullptr) return cache_->Get(client.get(), db, name);
-  uncached_.emplace(client, db, name);
-  return uncached_->get();
-}
-
 void MongodbSim::InitPool() {
   InitDriver();
-  const std::vector<std::string> hosts = SplitHosts(MongodbAddr);
+  const std::vector<std::string> hosts = util::SplitAtCommas(MongodbAddr);
   std::string address = "mongodb://";
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (i > 0) address += ',';
@@ -272,7 +67,7 @@ void MongodbSim::InitPool() {
       return;
     }
   }
-  if (Size < 1 || Size > INT32_MAX) {
+  if (Size < 1 || Size > kMaxPoolSize) {
     InitError("pool size " + std::to_string(Size) + " is out of range");
     return;
   }
@@ -322,13 +117,5 @@ mongoc_client_pool_t* MongodbSim::RequireClient() const {
   if (!C) throw util::Failure(kNoClient);
   return C.get();
 }
-
-MgoSess MongodbSim::GetMgoConn() {
-  MgoSess sess;
-  sess.M = this;
-  return sess;
-}
-
-void MongodbSim::DestoryMongoConn(MgoSess& ms) { ms.M = nullptr; }
 
 }  // namespace mongodb

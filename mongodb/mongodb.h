@@ -1,22 +1,24 @@
 // MongodbSim: the access layer's pool handle on one deployment and one
-// database. It owns its pooled client, its two deadlines and the semaphore
-// that bounds its one-call store operations. A handle is filled by its
-// creator, opened once with InitPool, and then shared read-only by every
-// task; it is neither copied nor moved once opened.
+// database, with its one-call frame (OneCall). It owns its pooled client,
+// its two deadlines and the semaphore that bounds its one-call store
+// operations. A handle is filled by its creator, opened once with InitPool,
+// and then shared read-only by every task; it is neither copied nor moved
+// once opened. The client checkout is in client.h, the deadline in
+// deadline.h, the streamed reads in stream.h.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
-#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "mongodb/bson_codec.h"
+#include "mongodb/client.h"
+#include "mongodb/deadline.h"
 #include "mongodb/op_failure.h"
 #include "mongodb/semaphore.h"
 #include "util/scope_exit.h"
@@ -24,142 +26,7 @@
 
 namespace mongodb {
 
-class CollectionCache;
 class MgoSess;
-
-// A fixed instant after which store calls are refused.
-struct Deadline {
-  std::chrono::system_clock::time_point at{};
-  bool set = false;
-
-  static Deadline In(std::chrono::seconds from_now);
-  bool Passed() const { return set && std::chrono::system_clock::now() >= at; }
-};
-
-// Text of a store call refused because its deadline has passed.
-inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
-
-// The library's client pool; destroyed with the handle. A pool that InitPool
-// made also keeps its clients' collections (see PoolOwner).
-using ClientPool = std::shared_ptr<mongoc_client_pool_t>;
-
-// The calling thread's client of a pool for the length of a scope. A thread
-// holds at most one client of a pool at a time: while it already holds one
-// (an open streamed read pins its client for its whole life) every further
-// PooledClient of that pool on the thread shares it. Otherwise a client is
-// taken from the pool, the takers of one pool waiting in turn in the order in
-// which they came, and it goes back to the pool when the thread's last
-// PooledClient of that pool ends. Must end on the thread that made it.
-class PooledClient {
- public:
-  explicit PooledClient(mongoc_client_pool_t* pool);
-  ~PooledClient();
-  PooledClient(const PooledClient&) = delete;
-  PooledClient& operator=(const PooledClient&) = delete;
-
-  mongoc_client_t* get() const { return client_; }
-
-  // The collection cache recorded for the client while this thread holds
-  // it; nullptr until one is recorded.
-  CollectionCache* cache() const;
-  void set_cache(CollectionCache* cache) const;
-
- private:
-  mongoc_client_pool_t* pool_;
-  mongoc_client_t* client_;
-};
-
-// How many threads are waiting to take a client of `pool`.
-std::int64_t ClientWaiters(mongoc_client_pool_t* pool);
-
-// The name as the driver takes it; util::Failure when it holds a NUL byte,
-// which the driver would silently cut the name at.
-const char* CheckedName(const std::string& name);
-
-// One collection of a checked-out client for the length of a scope; it must
-// end before the client is given back.
-class Collection {
- public:
-  Collection(const PooledClient& client, const std::string& db, const std::string& name)
-      : coll_(mongoc_client_get_collection(client.get(), CheckedName(db), CheckedName(name))) {}
-  ~Collection() { mongoc_collection_destroy(coll_); }
-  Collection(const Collection&) = delete;
-  Collection& operator=(const Collection&) = delete;
-
-  mongoc_collection_t* get() const { return coll_; }
-
- private:
-  mongoc_collection_t* coll_;
-};
-
-// The collections of one pooled client, kept for the client's life so that a
-// call does not make and destroy a collection each time: at most kCapacity
-// of them, the least recently used given up first. Owns them; used only by
-// the thread that holds the client.
-class CollectionCache {
- public:
-  static constexpr std::size_t kCapacity = 16;
-
-  // The collection `name` of database `db` on `client`, made on first use;
-  // util::Failure when a name holds a NUL byte.
-  mongoc_collection_t* Get(mongoc_client_t* client, const std::string& db,
-                           const std::string& name);
-
- private:
-  struct Entry {
-    std::string db;
-    std::string name;
-    std::unique_ptr<mongoc_collection_t, decltype(&mongoc_collection_destroy)> coll;
-    std::uint64_t last_used;
-  };
-  std::vector<Entry> entries_;
-  std::uint64_t uses_ = 0;
-};
-
-// The deleter of a pool that InitPool made: it owns one CollectionCache for
-// each client of the pool, and destroys them before the pool. A pool makes
-// at most its maximum size of clients and destroys none of them before it is
-// destroyed itself (no minimum pool size is set), so the caches stay as many
-// as the clients, and a client's cache lives exactly as long as the client.
-class PoolOwner {
- public:
-  PoolOwner();
-  void operator()(mongoc_client_pool_t* pool);
-
-  // The cache of `client`; thread-safe.
-  CollectionCache& CacheOf(mongoc_client_t* client);
-
- private:
-  struct Caches {
-    std::mutex mu;
-    std::vector<std::pair<mongoc_client_t*, std::unique_ptr<CollectionCache>>> of_client;
-  };
-  std::unique_ptr<Caches> caches_;
-};
-
-// The client of one one-call operation, checked out for the whole
-// operation before it takes its slot; none when the handle has no client.
-class CallClient {
- public:
-  explicit CallClient(const ClientPool& pool);
-  ~CallClient();
-  CallClient(const CallClient&) = delete;
-  CallClient& operator=(const CallClient&) = delete;
-
-  // The checked-out client; util::Failure when the handle has none.
-  const PooledClient& get() const;
-
-  // The collection `name` of database `db` for the rest of the call: the
-  // client's cached one when its pool keeps a cache, else one made for this
-  // call (one at a time). util::Failure when the handle has no client or a
-  // name holds a NUL byte.
-  mongoc_collection_t* CollectionOf(const std::string& db, const std::string& name) const;
-
- private:
-  std::optional<PooledClient> client_;
-  CollectionCache* cache_ = nullptr;
-  mutable std::optional<Collection> uncached_;
-};
 
 // The fields of an update's "$set" part, written straight as BSON.
 class SetWriter {
@@ -176,6 +43,10 @@ void InitDriver();
 
 // The access layer's catch-all: call only from inside a catch handler.
 void catch_();
+
+// The largest pool size a handle takes (the driver counts its clients in 32
+// bits).
+inline constexpr std::int64_t kMaxPoolSize = std::numeric_limits<std::int32_t>::max();
 
 class MongodbSim {
  public:

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "mongodb/mongodb.h"
+#include "mongodb/deadline.h"
 
 namespace mongodb {
 

@@ -209,4 +209,12 @@ MgoIter MgoSess::Iter() {
   return iter;
 }
 
+MgoSess MongodbSim::GetMgoConn() {
+  MgoSess sess;
+  sess.M = this;
+  return sess;
+}
+
+void MongodbSim::DestoryMongoConn(MgoSess& ms) { ms.M = nullptr; }
+
 }  // namespace mongodb

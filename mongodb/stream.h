@@ -55,8 +55,6 @@ class StreamCursor {
   const bson_t* Next(std::optional<std::string>& error);
 
  private:
-  using CursorPtr = std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)>;
-
   bool Start(mongoc_cursor_t* cursor, std::string* error);
 
   // Declared in the order of making: the cursor ends first, the client last.

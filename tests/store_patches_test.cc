@@ -13,7 +13,6 @@
 namespace {
 
 using util::Document;
-using util::List;
 using util::Value;
 
 const auto* const stores = testsupport::RegisterStores(1);
