@@ -7,14 +7,15 @@
 // source mark). Both runs are checked to have carried and marked every
 // record. It reports, per count: records per second, client CPU (user and
 // system, every thread of the process) per record for the pass and for the
-// bare loop, their ratio, and each run's peak resident memory.
+// bare loop, their ratio (the median of the rounds' ratios), and each run's
+// peak resident memory.
 //
 // Peak memory is measured per run: a child process per count keeps one
 // count's heap out of the next, and the kernel's high-water mark (VmHWM) is
 // reset through /proc/self/clear_refs just before each run, so that seeding
 // does not count either.
 //
-//   pass_bench --records 1000,20000 [--records N ...]
+//   pass_bench --records 1000,20000 [--records N ...] [--rounds R]
 #include <bson/bson.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -385,7 +386,11 @@ bool CarryBare(const BareStores& stores, const bson_t* record) {
 
 // What one count's child process measured over its rounds: per run the
 // lowest CPU and the best records per second (what the loop costs when the
-// machine's other work interferes least), and the highest peak memory.
+// machine's other work interferes least), the highest peak memory, and each
+// round's CPU ratio. A round runs the pass and the bare loop one after the
+// other under much the same conditions, so the median of the rounds' ratios
+// is the steadier figure: the lowest CPUs of the two runs may come from
+// rounds that met different interference.
 constexpr int kMaxRounds = 9;
 struct Measured {
   std::int64_t records;
@@ -523,7 +528,7 @@ std::optional<Measured> MeasureInChild(std::int64_t count, int rounds) {
 
 struct Options {
   std::vector<std::int64_t> counts;
-  int rounds = 3;
+  int rounds = 5;
 };
 
 // A whole number from `lo` to `hi`, or nullopt.
@@ -560,13 +565,20 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   return options;
 }
 
+double MedianRatio(const Measured& m) {
+  std::vector<double> ratios(m.ratios, m.ratios + m.rounds);
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t middle = ratios.size() / 2;
+  return ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+}
+
 void PrintMeasured(const Measured& m) {
   const double n = static_cast<double>(m.records);
   const double pass_us = m.pass.cpu_ms * 1000.0 / n;
   const double bare_us = m.bare.cpu_ms * 1000.0 / n;
   std::printf("%8lld %11.0f %11.0f %13.1f %13.1f %9.3f %14ld %12ld %14ld  %s",
               static_cast<long long>(m.records), n / m.pass.seconds, n / m.bare.seconds, pass_us,
-              bare_us, pass_us / bare_us, m.pass.peak_kb, m.pass.peak_kb - m.pass.start_kb,
+              bare_us, MedianRatio(m), m.pass.peak_kb, m.pass.peak_kb - m.pass.start_kb,
               m.bare.peak_kb, m.carried_all ? "all carried" : "INCOMPLETE");
   for (int round = 0; round < m.rounds; ++round) std::printf(" %.3f", m.ratios[round]);
   std::printf("\n");
@@ -579,12 +591,14 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--records N[,N...]]... [--rounds R]   (N > 0, default 1000; R "
-                 "from 1 to %d, default 3)\n",
+                 "from 1 to %d, default 5)\n",
                  argv[0], kMaxRounds);
     return 2;
   }
-  std::printf("Lowest CPU and best rate of %d rounds per count, highest peak RSS.\n",
-              options->rounds);
+  std::printf(
+      "Lowest CPU and best rate of %d rounds per count, median of the rounds' CPU ratios, highest "
+      "peak RSS.\n",
+      options->rounds);
   std::printf("%8s %11s %11s %13s %13s %9s %14s %12s %14s  %s\n", "records", "pass rec/s",
               "bare rec/s", "pass CPU/rec", "bare CPU/rec", "CPU ratio", "pass peak RSS",
               "pass growth", "bare peak RSS", "outcome, CPU ratio of each round");
