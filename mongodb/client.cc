@@ -114,9 +114,7 @@ PooledClient::PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(nu
   held_clients.push_back({pool, client_, 1});
 }
 
-CollectionCache* PooledClient::cache() const { return HeldOf(pool_)->cache; }
-
-void PooledClient::set_cache(CollectionCache* cache) const { HeldOf(pool_)->cache = cache; }
+CollectionCache*& PooledClient::cache() const { return HeldOf(pool_)->cache; }
 
 PooledClient::~PooledClient() {
   const auto held = HeldOf(pool_);
@@ -174,12 +172,13 @@ CallClient::CallClient(const ClientPool& pool) {
   client_.emplace(pool.get());
   // A client held since an earlier call (an open streamed read pins it) has
   // its cache looked up already.
-  cache_ = client_->cache();
-  if (cache_ != nullptr) return;
-  if (PoolOwner* owner = std::get_deleter<PoolOwner>(pool)) {
-    cache_ = &owner->CacheOf(client_->get());
-    client_->set_cache(cache_);
+  CollectionCache*& recorded = client_->cache();
+  if (recorded == nullptr) {
+    if (PoolOwner* owner = std::get_deleter<PoolOwner>(pool)) {
+      recorded = &owner->CacheOf(client_->get());
+    }
   }
+  cache_ = recorded;
 }
 
 CallClient::~CallClient() = default;

@@ -44,9 +44,9 @@ class PooledClient {
   mongoc_client_t* get() const { return client_; }
 
   // The collection cache recorded for the client while this thread holds
-  // it; nullptr until one is recorded.
-  CollectionCache* cache() const;
-  void set_cache(CollectionCache* cache) const;
+  // it, to read or to record; nullptr until one is recorded. The reference
+  // holds until the thread takes or gives back a client of another pool.
+  CollectionCache*& cache() const;
 
  private:
   mongoc_client_pool_t* pool_;
