@@ -16,9 +16,10 @@ namespace {
 // Server error codes that say the server, not the request, is at fault: it
 // cannot reach a peer, is going down, has lost or never had the primary's
 // role, ran out of time, or does not accept this connection's credentials.
-// They are the codes the driver specifications treat as retryable, plus the
-// two authentication refusals, which hold for every request of the
-// connection and never for one record alone.
+// They are the codes on which MongoDB drivers retry a request, since the same
+// request can succeed once the server is back, plus the two authentication
+// refusals, which hold for every request of the connection and never for one
+// record alone.
 constexpr std::array<std::uint32_t, 15> kUnavailableServerCodes = {
     6,      // HostUnreachable
     7,      // HostNotFound
