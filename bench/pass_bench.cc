@@ -168,7 +168,9 @@ long StatusKb(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
   }
   throw std::runtime_error("no " + field + " in /proc/self/status");
 }
@@ -178,7 +180,9 @@ void ResetPeakRss() {
   std::ofstream clear_refs("/proc/self/clear_refs");
   clear_refs << "5";
   clear_refs.close();
-  if (!clear_refs) throw std::runtime_error("cannot reset the peak RSS through /proc/self/clear_refs");
+  if (!clear_refs) {
+    throw std::runtime_error("cannot reset the peak RSS through /proc/self/clear_refs");
+  }
 }
 
 // Sends standard error to /dev/null for its lifetime.

@@ -96,7 +96,6 @@ class DecodedFields {
 
   explicit DecodedFields(const bson_t* doc);
 
-  bool Has(std::string_view key) const { return FieldOf(key) != nullptr; }
   // Points `element` at the field under `key`; false when there is none.
   bool Find(std::string_view key, bson_iter_t* element) const;
   // Points `element` at `field`, one of fields().
@@ -125,9 +124,9 @@ bool ViewDocument(const bson_iter_t& it, bson_t* view);
 
 // Appends the fields `in` to `out` as decoding their document into a
 // Document and encoding that Document would write them, without making the
-// Document: within nested documents too a key that repeats stands once,
-// with its last value, arrays are numbered 0, 1, ... afresh, and every other element is
-// copied byte for byte (as libbson re-appends it). Fields whose key `dropped`
+// Document: within nested documents too a key that repeats stands once, with
+// its last value, arrays are numbered 0, 1, ... afresh, and every other
+// element is copied byte for byte (as libbson re-appends it). Fields whose key `dropped`
 // holds are left out. `depth` is the nesting depth of the fields in what is
 // being written, which bounds nesting as the encoder does. False with the
 // reason in `error` when the document is corrupt or nested too deep.

@@ -89,6 +89,23 @@ void WriteRefusal(const char* label, const std::string& text) {
   util::WriteConsoleLine(util::OperandText({label, text}));
 }
 
+// Sends the update whose filter and update document `encode` writes (false,
+// with the reason in its error argument, when they cannot be encoded), sets
+// `met` to what it met and logs a refusal behind `label`; true when the store
+// client reported none.
+template <typename Encode>
+bool SendEncoded(mongoc_collection_t* coll, const Deadline& deadline, Reach reach,
+                 const bson_t* opts, const char* label, OpFailure& met, Encode&& encode) {
+  Bson filter;
+  Bson update;
+  std::string error;
+  met = encode(filter.get(), update.get(), &error)
+            ? Send(coll, deadline, reach, filter.get(), update.get(), opts)
+            : RequestFailure(error);
+  if (met.failed) WriteRefusal(label, met.text);
+  return !met.failed;
+}
+
 }  // namespace
 
 bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, bool multi,
@@ -100,16 +117,11 @@ bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, b
     const std::unique_ptr<DocHolder> update = ObjToM(u);
     autoUpdateTime(DbName, c, update.get());
     const std::unique_ptr<DocHolder> filter = ObjToM(q);
-    Bson filter_bson;
-    Bson update_bson;
-    std::string error;
-    met = EncodeFilter(filter.get(), filter_bson.get(), &error) &&
-                  EncodeUpdate(update.get(), update_bson.get(), &error)
-              ? Send(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, filter_bson.get(),
-                     update_bson.get(), opts.get())
-              : RequestFailure(error);
-    if (met.failed) WriteRefusal("更新错误", met.text);
-    return !met.failed;
+    return SendEncoded(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, opts.get(), "更新错误",
+                       met, [&](bson_t* filter_out, bson_t* update_out, std::string* error) {
+                         return EncodeFilter(filter.get(), filter_out, error) &&
+                                EncodeUpdate(update.get(), update_out, error);
+                       });
   });
 }
 
@@ -119,14 +131,14 @@ bool MongodbSim::Update(const std::string& c, const bson_t* filter, const SetWri
     Bson opts;
     if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
     mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
-    Bson update;
-    std::string error;
-    met = EncodeSetUpdate(c, set, update.get(), &error)
-              ? Send(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, filter, update.get(),
-                     opts.get())
-              : RequestFailure(error);
-    if (met.failed) WriteRefusal("更新错误", met.text);
-    return !met.failed;
+    return SendEncoded(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, opts.get(), "更新错误",
+                       met, [&](bson_t* filter_out, bson_t* update_out, std::string* error) {
+                         if (!bson_concat(filter_out, filter)) {
+                           *error = "the filter could not be copied";
+                           return false;
+                         }
+                         return EncodeSetUpdate(c, set, update_out, error);
+                       });
   });
 }
 
@@ -136,15 +148,11 @@ bool MongodbSim::UpdateById(const std::string& c, const Value& id, Value& set,
     const std::unique_ptr<DocHolder> update = ObjToM(set);
     autoUpdateTime(DbName, c, update.get());
     mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
-    Bson filter;
-    Bson update_bson;
-    std::string error;
-    met = EncodeIdFilter(id, filter.get(), &error) &&
-                  EncodeUpdate(update.get(), update_bson.get(), &error)
-              ? Send(coll, Ctx, Reach::kFirst, filter.get(), update_bson.get(), nullptr)
-              : RequestFailure(error);
-    if (met.failed) WriteRefusal("UpdateByIdError", met.text);
-    return !met.failed;
+    return SendEncoded(coll, Ctx, Reach::kFirst, nullptr, "UpdateByIdError", met,
+                       [&](bson_t* filter_out, bson_t* update_out, std::string* error) {
+                         return EncodeIdFilter(id, filter_out, error) &&
+                                EncodeUpdate(update.get(), update_out, error);
+                       });
   });
 }
 
@@ -152,15 +160,11 @@ bool MongodbSim::UpdateById(const std::string& c, const Value& id, const SetWrit
                             OpFailure* failure) {
   return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
     mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
-    Bson filter;
-    Bson update;
-    std::string error;
-    met = EncodeIdFilter(id, filter.get(), &error) &&
-                  EncodeSetUpdate(c, set, update.get(), &error)
-              ? Send(coll, Ctx, Reach::kFirst, filter.get(), update.get(), nullptr)
-              : RequestFailure(error);
-    if (met.failed) WriteRefusal("UpdateByIdError", met.text);
-    return !met.failed;
+    return SendEncoded(coll, Ctx, Reach::kFirst, nullptr, "UpdateByIdError", met,
+                       [&](bson_t* filter_out, bson_t* update_out, std::string* error) {
+                         return EncodeIdFilter(id, filter_out, error) &&
+                                EncodeSetUpdate(c, set, update_out, error);
+                       });
   });
 }
 

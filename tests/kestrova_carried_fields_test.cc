@@ -82,7 +82,8 @@ void AppendEveryType(bson_t* out) {
   Bson scope;
   BSON_APPEND_INT32(scope.get(), "x", 1);
   BCON_APPEND(out, "double", BCON_DOUBLE(-0.5), "text", BCON_UTF8("文本 \x01"), "binary",
-              BCON_BIN(BSON_SUBTYPE_BINARY, bytes, 4), "uuid", BCON_BIN(BSON_SUBTYPE_UUID, bytes, 4),
+              BCON_BIN(BSON_SUBTYPE_BINARY, bytes, 4), "uuid",
+              BCON_BIN(BSON_SUBTYPE_UUID, bytes, 4),
               "undefined", BCON_UNDEFINED, "oid", BCON_OID(&oid), "bool", BCON_BOOL(true), "date",
               BCON_DATE_TIME(-86400000), "null", BCON_NULL, "regex", BCON_REGEX("^a.*$", "im"),
               "dbpointer", BCON_DBPOINTER("db.coll", &oid), "code", BCON_CODE("f()"), "symbol",

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "util/value.h"
 
@@ -35,6 +37,89 @@ TEST(Codec, MaskAboveSignedRangeIsRefused) {
   EXPECT_FALSE(EncodeDocument(Document{{"field_bitvalue", std::uint64_t{1} << 63}},
                               out.get(), &error));
   EXPECT_NE(error.find("9223372036854775808 overflows int64"), std::string::npos) << error;
+}
+
+// A document of `depth` documents, each under "next" of the one before.
+void AppendChain(bson_t* out, int depth) {
+  BSON_APPEND_INT32(out, "bottom", 1);
+  for (int level = 0; level < depth; ++level) {
+    Bson outer;
+    BSON_APPEND_DOCUMENT(outer.get(), "next", out);
+    bson_reinit(out);
+    bson_concat(out, outer.get());
+  }
+}
+
+// The check that spares a decode must refuse exactly what decoding refuses,
+// with the same reason: a record read without decoding is otherwise handed
+// on where the decoding read would have given none.
+TEST(Codec, DecodableAgreesWithDecoding) {
+  Bson fine;
+  BCON_APPEND(fine.get(), "a", BCON_INT32(1), "list", "[", "{", "x", BCON_UTF8("y"), "}", "]",
+              "code", BCON_CODE("x = 1"));
+  Bson deep;
+  AppendChain(deep.get(), 1001);
+  Bson just_deep_enough;
+  AppendChain(just_deep_enough.get(), 999);
+  // {"a": {"b": "xy"}} with the inner text's length raised past the end.
+  Bson nested;
+  BCON_APPEND(nested.get(), "a", "{", "b", BCON_UTF8("xy"), "}");
+  std::vector<std::uint8_t> bytes(bson_get_data(nested.get()),
+                                  bson_get_data(nested.get()) + nested.get()->len);
+  const std::uint32_t huge = 0x7f;
+  std::memcpy(&bytes[4 + 1 + 2 + 4 + 1 + 2], &huge, sizeof huge);
+  bson_t corrupt;
+  ASSERT_TRUE(bson_init_static(&corrupt, bytes.data(), bytes.size()));
+
+  const struct {
+    const char* what;
+    const bson_t* doc;
+    bool decodes;
+  } cases[] = {{"decodable", fine.get(), true},
+               {"nested too deep", deep.get(), false},
+               {"nested just within the limit", just_deep_enough.get(), true},
+               {"corrupt inside a nested document", &corrupt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Document decoded;
+    std::string decode_error;
+    std::string check_error;
+    ASSERT_EQ(DecodeDocument(c.doc, decoded, &decode_error), c.decodes) << decode_error;
+    EXPECT_EQ(Decodable(c.doc, &check_error), c.decodes);
+    EXPECT_EQ(check_error, decode_error);
+  }
+}
+
+// Document equality does not look at the order of the keys; this does.
+std::vector<std::string> KeysOf(const Document& doc) {
+  std::vector<std::string> keys;
+  for (const auto& entry : doc) keys.push_back(entry.first);
+  return keys;
+}
+
+// Decoding into a Document that already holds the same keys replaces its
+// values in place; the result must be the same as decoding afresh, whatever
+// the Document held before.
+TEST(Codec, DecodingIntoAFilledDocumentGivesWhatDecodingAfreshGives) {
+  Bson first, same_keys, other_order, fewer, more;
+  BCON_APPEND(first.get(), "_id", BCON_INT32(1), "a", BCON_UTF8("x"), "b", "{", "c",
+              BCON_INT32(2), "}");
+  BCON_APPEND(same_keys.get(), "_id", BCON_INT32(2), "a", BCON_INT64(5), "b", "[",
+              BCON_BOOL(true), "]");
+  BCON_APPEND(other_order.get(), "a", BCON_UTF8("y"), "_id", BCON_INT32(3), "b", BCON_NULL);
+  BCON_APPEND(fewer.get(), "_id", BCON_INT32(4), "a", BCON_UTF8("z"));
+  BCON_APPEND(more.get(), "_id", BCON_INT32(5), "a", BCON_UTF8("w"), "b", BCON_INT32(0), "d",
+              BCON_DOUBLE(1.5));
+  Document reused;
+  std::string error;
+  for (const bson_t* doc :
+       {first.get(), same_keys.get(), other_order.get(), fewer.get(), more.get(), first.get()}) {
+    ASSERT_TRUE(DecodeDocument(doc, reused, &error)) << error;
+    Document fresh;
+    ASSERT_TRUE(DecodeDocument(doc, fresh, &error)) << error;
+    EXPECT_EQ(reused, fresh);
+    EXPECT_EQ(KeysOf(reused), KeysOf(fresh));
+  }
 }
 
 }  // namespace
