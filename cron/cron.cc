@@ -108,8 +108,12 @@ std::variant<std::int64_t, std::string> ParseDuration(std::string_view text) {
 
     if (whole > kMax / unit->nanos) return std::string("out of range");
     std::int64_t value = whole * unit->nanos;
-    value += static_cast<std::int64_t>(static_cast<long double>(fraction) *
-                                       unit->nanos / scale);
+    // The fraction adds less than one unit, which may still carry a value
+    // just below the limit past it.
+    const auto fraction_nanos = static_cast<std::int64_t>(static_cast<long double>(fraction) *
+                                                          unit->nanos / scale);
+    if (fraction_nanos > kMax - value) return std::string("out of range");
+    value += fraction_nanos;
     if (value > kMax - total) return std::string("out of range");
     total += value;
   }

@@ -131,6 +131,9 @@ TEST(CronParse, Table) {
        "refused: Failed to parse duration @every .s: number expected at \".s\""},
       {"@every 9999999999h",
        "refused: Failed to parse duration @every 9999999999h: out of range"},
+      // The whole hours fit; their fraction carries the sum past the limit.
+      {"@every 2562047.9999h",
+       "refused: Failed to parse duration @every 2562047.9999h: out of range"},
       // Field counts.
       {"   ", "refused: Expected 5 or 6 fields, found 0:    "},
       {"* * * *", "refused: Expected 5 or 6 fields, found 4: * * * *"},
