@@ -1,21 +1,10 @@
 #include "kestrova/fieldmask.h"
 
-#include <algorithm>
-
 #include "util/failure.h"
 
 namespace job {
 
 FieldPositions::FieldPositions(const util::List& data) {
-  const auto named_as = [this](const std::string& name) -> Named& {
-    const auto at = std::lower_bound(
-        by_name_.begin(), by_name_.end(), name,
-        [](const std::pair<std::string, Named>& entry, const std::string& key) {
-          return entry.first < key;
-        });
-    if (at != by_name_.end() && at->first == name) return at->second;
-    return by_name_.insert(at, {name, Named{}})->second;
-  };
   std::int64_t index = 0;
   for (const util::Value& entry_value : data) {
     const util::Document& entry = entry_value.AsDocument();
@@ -24,7 +13,7 @@ FieldPositions::FieldPositions(const util::List& data) {
     if (name == nullptr || name->IfString() == nullptr) continue;
     const util::Value* sort = entry.Find("sort");
     if (sort == nullptr || sort->IfInt32() == nullptr) continue;
-    Named& named = named_as(name->AsString());
+    Named& named = by_name_[name->AsString()];
     // Positions count from 1; the subtraction wraps as 32-bit arithmetic
     // does, so the smallest position lands far above 63 and adds nothing.
     const std::int32_t bit =
@@ -41,12 +30,8 @@ FieldPositions::FieldPositions(const util::List& data) {
 }
 
 const FieldPositions::Named* FieldPositions::Of(std::string_view name) const {
-  const auto at = std::lower_bound(
-      by_name_.begin(), by_name_.end(), name,
-      [](const std::pair<std::string, Named>& entry, std::string_view key) {
-        return std::string_view(entry.first) < key;
-      });
-  return at != by_name_.end() && at->first == name ? &at->second : nullptr;
+  const auto found = by_name_.find(name);
+  return found != by_name_.end() ? &found->second : nullptr;
 }
 
 std::uint64_t calculateFlag(const bson_t* marked, const FieldPositions& data) {

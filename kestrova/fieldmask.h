@@ -6,10 +6,10 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+#include <unordered_map>
 
 #include "util/value.h"
 
@@ -35,9 +35,14 @@ class FieldPositions {
   const Named* Of(std::string_view name) const;
 
  private:
-  // Sorted by name: a few contiguous entries that a record's keys are
-  // looked up in.
-  std::vector<std::pair<std::string, Named>> by_name_;
+  // Looks names up by their text without copying them.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  std::unordered_map<std::string, Named, NameHash, std::equal_to<>> by_name_;
 };
 
 // The mask of the tag information `marked`, of which only the keys count,

@@ -53,12 +53,37 @@ Value Decoded(const bson_iter_t& element) {
   return value;
 }
 
+// The text of a string element; "" for any other type, as util::ObjToString
+// gives for its decoded value.
+std::string TextOf(const bson_iter_t& element) {
+  if (!BSON_ITER_HOLDS_UTF8(&element)) return "";
+  std::uint32_t length = 0;
+  const char* text = bson_iter_utf8(&element, &length);
+  return std::string(text, length);
+}
+
+// The identifier an element holds, when it holds an ObjectId.
+std::optional<util::ObjectId> ObjectIdIn(const bson_iter_t& element) {
+  if (!BSON_ITER_HOLDS_OID(&element)) return std::nullopt;
+  const bson_oid_t* oid = bson_iter_oid(&element);
+  util::ObjectId id;
+  std::copy(std::begin(oid->bytes), std::end(oid->bytes), id.bytes.begin());
+  return id;
+}
+
+// The text of a record's identifier as mongodb::BsonIdToSId gives it for the
+// decoded value: text as it is, an ObjectId in hexadecimal, else "".
+std::string IdText(const bson_iter_t& element) {
+  const std::optional<util::ObjectId> id = ObjectIdIn(element);
+  return id ? id->Hex() : TextOf(element);
+}
+
 // The text of the target identifier: the base information's "id" when it
 // has one, else the tag record's own identifier.
-std::string LookupText(const mongodb::DecodedFields& base, const mongodb::DecodedFields& tag) {
+std::string LookupText(const mongodb::DecodedFields& base, const bson_t* tag) {
   bson_iter_t id;
-  if (base.Find("id", &id)) return util::ObjToString(Decoded(id));
-  return mongodb::BsonIdToSId(tag.Find("_id", &id) ? Decoded(id) : Value());
+  if (base.Find("id", &id)) return TextOf(id);
+  return mongodb::FindLastField(tag, "_id", &id) ? IdText(id) : "";
 }
 
 // What one task's record steps share.
@@ -109,9 +134,15 @@ class CarriedRecord : public mongodb::SetWriter {
 // be passed over, carried without its mark, or carried in part, and its task
 // must be read again. A record refused for itself gives false; it would be
 // refused at every firing.
-bool CarryRecord(const TaskContext& ctx, const Document& tmp, std::int64_t count) {
-  const Value* source_id = tmp.Find("_id");
-  const std::string infoID = source_id != nullptr ? mongodb::BsonIdToSId(*source_id) : "";
+//
+// Identifiers that are ObjectIds go to the store as they are: their text,
+// which the store operations also take, always converts back to them.
+bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t count) {
+  bson_iter_t source_id;
+  const bool has_id = mongodb::FindLastField(record, "_id", &source_id);
+  const std::optional<util::ObjectId> source_oid =
+      has_id ? ObjectIdIn(source_id) : std::nullopt;
+  const std::string infoID = has_id ? IdText(source_id) : "";
   if (count % 1000 == 0) {
     Debug(" " + util::FormatValue(FieldOf(ctx.task, "s_entname")) + "  deal current --- " +
           std::to_string(count));
@@ -119,17 +150,20 @@ bool CarryRecord(const TaskContext& ctx, const Document& tmp, std::int64_t count
 
   // The tag record stays in the BSON it came in: only the tag information's
   // keys, the target identifier and the tag record's own identifier are
-  // decoded, and the base information goes into the upsert as it came.
+  // read, and the base information goes into the upsert as it came.
   Value no_projection;
   mongodb::OpFailure failure;
   const std::optional<mongodb::OwnedBson> tag =
-      Mgo->FindBsonById("marked", infoID, no_projection, &failure);
+      source_oid ? Mgo->FindBsonById("marked", *source_oid, no_projection, &failure)
+                 : Mgo->FindBsonById("marked", infoID, no_projection, &failure);
   if (!tag) throw util::Failure("the tag record of " + infoID + " could not be read");
   if (failure.store_unavailable) return true;
   if (tag->get() == nullptr) return false;
-  const mongodb::DecodedFields tag_fields(tag->get());
   bson_iter_t taginfo;
-  if (!tag_fields.Find("v_taginfo", &taginfo) || BSON_ITER_HOLDS_NULL(&taginfo)) return false;
+  if (!mongodb::FindLastField(tag->get(), "v_taginfo", &taginfo) ||
+      BSON_ITER_HOLDS_NULL(&taginfo)) {
+    return false;
+  }
   bson_t marked;
   if (!mongodb::ViewDocument(taginfo, &marked)) {
     throw util::Failure("\"v_taginfo\" of tag record " + infoID + " is " +
@@ -139,29 +173,35 @@ bool CarryRecord(const TaskContext& ctx, const Document& tmp, std::int64_t count
 
   bson_iter_t baseinfo;
   bson_t base;
-  if (!tag_fields.Find("v_baseinfo", &baseinfo) || !mongodb::ViewDocument(baseinfo, &base)) {
+  if (!mongodb::FindLastField(tag->get(), "v_baseinfo", &baseinfo) ||
+      !mongodb::ViewDocument(baseinfo, &base)) {
     return false;
   }
   const mongodb::DecodedFields base_fields(&base);
-  const std::string lookup = LookupText(base_fields, tag_fields);
+  const std::string lookup = LookupText(base_fields, tag->get());
+  const std::optional<util::ObjectId> target = util::ObjectId::FromHex(lookup);
 
   const std::optional<mongodb::OwnedBson> existing =
-      MgoB->FindBsonById("bidding", lookup, no_projection, &failure);
+      target ? MgoB->FindBsonById("bidding", *target, no_projection, &failure)
+             : MgoB->FindBsonById("bidding", lookup, no_projection, &failure);
   if (!existing) throw util::Failure("the record " + lookup + " of \"bidding\" could not be read");
   if (failure.store_unavailable) return true;
-  if (existing->get() == nullptr) return false;
+  // A text that is no identifier finds nothing, so a record found means
+  // `target` holds its identifier.
+  if (existing->get() == nullptr || !target) return false;
 
-  bson_oid_t target;
-  bson_oid_init_from_data(&target, mongodb::StringTOBsonId(lookup).bytes.data());
+  bson_oid_t target_oid;
+  bson_oid_init_from_data(&target_oid, target->bytes.data());
   mongodb::Bson where;
-  BSON_APPEND_OID(where.get(), "_id", &target);
+  BSON_APPEND_OID(where.get(), "_id", &target_oid);
   const std::int64_t come_in = Now();
   const CarriedRecord carried(ctx.carried, base_fields, mask, come_in, Now());
   if (!MgoH->Update(ctx.target_collection, where.get(), carried, true, false, &failure)) {
     Debug("任务 ", FieldOf(ctx.task, "s_groupname"), infoID, "入库错误，请检查");
     return failure.store_unavailable;
   }
-  Mgo->UpdateById(ctx.source, Value(infoID), SourceMark(Now()), &failure);
+  Mgo->UpdateById(ctx.source, source_oid ? Value(*source_oid) : Value(infoID),
+                  SourceMark(Now()), &failure);
   return failure.store_unavailable;
 }
 
@@ -188,9 +228,9 @@ void CarryTask(mongodb::MgoSess& sess, const Document& task, const FieldPosition
   const TaskContext ctx{task, source, field_list, carried, target_collection};
   std::int64_t count = 0;
   std::int64_t store_failed = 0;
-  Document tmp;
-  for (; iter.Next(tmp); ++count) {
-    if (CarryRecord(ctx, tmp, count)) ++store_failed;
+  const bson_t* record = nullptr;
+  for (; iter.NextBson(&record); ++count) {
+    if (CarryRecord(ctx, record, count)) ++store_failed;
   }
 
   Debug("任务: ", FieldOf(task, "s_entname"), "数据表: ", source, " 处理总数为: ", count,
@@ -236,8 +276,12 @@ bool CarriedFields::Write(const mongodb::DecodedFields& base, std::uint64_t mask
   const auto kept = [this](std::string_view name) {
     return std::find(excluded_.begin(), excluded_.end(), name) == excluded_.end();
   };
-  if (kept(kMaskField) && !mongodb::EncodeValue(kMaskField, Value(mask), set, error)) {
-    return false;
+  if (kept(kMaskField)) {
+    // A mask with its highest bit set is refused with the encoder's reason.
+    if (mask > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return mongodb::EncodeValue(kMaskField, Value(mask), set, error);
+    }
+    BSON_APPEND_INT64(set, kMaskField, static_cast<std::int64_t>(mask));
   }
   if (kept(kComeInField)) BSON_APPEND_INT64(set, kComeInField, come_in);
   if (kept(kUpdateField)) BSON_APPEND_INT64(set, kUpdateField, updated);

@@ -366,6 +366,15 @@ bool AppendFields(const DecodedFields& in, const std::vector<std::string_view>* 
   return in.Complete(error);
 }
 
+// One bit chosen by a key's length and outer bytes: keys with different
+// bits differ.
+std::uint64_t KeySignature(std::string_view key) {
+  if (key.empty()) return 1;
+  const auto front = static_cast<unsigned char>(key.front());
+  const auto back = static_cast<unsigned char>(key.back());
+  return std::uint64_t{1} << ((key.size() * 7 + front + back * 3) % 64);
+}
+
 // Decodes `in` into the values of `out` where they stand when `in` holds
 // exactly the keys of `out`, in its order (as consecutive records of one
 // collection mostly do), sparing the Document's rebuilding; false otherwise,
@@ -445,15 +454,25 @@ DecodedFields::DecodedFields(const bson_t* doc) : data_(bson_get_data(doc)), len
     fields_[first].offset = fields_[later].offset;
     replaced[later] = true;
   };
-  // A few fields are compared pair by pair; more are sorted by key (a key's
-  // fields in document order).
-  constexpr std::size_t kComparedPairwise = 32;
-  if (fields_.size() <= kComparedPairwise) {
+  // A few fields are looked up among the earlier ones, only when a cheap
+  // signature of the key (its length and outer bytes) was met before; more
+  // are sorted by key (a key's fields in document order).
+  constexpr std::size_t kLookedUpAmongEarlier = 32;
+  if (fields_.size() <= kLookedUpAmongEarlier) {
+    std::uint64_t signatures_met = 0;
     for (std::size_t at = 0; at < fields_.size(); ++at) {
-      if (!replaced.empty() && replaced[at]) continue;
-      for (std::size_t later = at + 1; later < fields_.size(); ++later) {
-        if (fields_[at].key == fields_[later].key) take_value(at, later);
+      const std::string_view key = fields_[at].key;
+      const std::uint64_t signature = KeySignature(key);
+      if ((signatures_met & signature) != 0) {
+        // The first field of the key is the only one still kept.
+        for (std::size_t first = 0; first < at; ++first) {
+          if ((replaced.empty() || !replaced[first]) && fields_[first].key == key) {
+            take_value(first, at);
+            break;
+          }
+        }
       }
+      signatures_met |= signature;
     }
   } else {
     std::vector<std::uint32_t> order(fields_.size());
@@ -506,6 +525,19 @@ bool DecodedFields::Complete(std::string* error) const {
     return true;
   }
   return false;
+}
+
+bool FindLastField(const bson_t* doc, std::string_view key, bson_iter_t* element) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) return false;
+  bool found = false;
+  while (bson_iter_next(&it)) {
+    if (std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) == key) {
+      *element = it;
+      found = true;
+    }
+  }
+  return found;
 }
 
 bool ViewDocument(const bson_iter_t& it, bson_t* view) {

@@ -118,6 +118,11 @@ class DecodedFields {
   std::uint32_t corrupt_at_ = 0;
 };
 
+// Points `element` at the top-level field `key` of `doc` as decoding `doc`
+// into a Document keeps it: the last of the elements under that key. False
+// when there is none (before any corrupt bytes).
+bool FindLastField(const bson_t* doc, std::string_view key, bson_iter_t* element);
+
 // Makes `view` refer, without copying, to the document that `it` points at
 // (whose bytes must outlive it); false when `it` holds another type.
 bool ViewDocument(const bson_iter_t& it, bson_t* view);

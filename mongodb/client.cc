@@ -1,6 +1,7 @@
 #include "mongodb/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "util/failure.h"
@@ -33,7 +34,13 @@ std::vector<HeldClient>::iterator HeldOf(mongoc_client_pool_t* pool) {
 class Takers {
  public:
   mongoc_client_t* Take(mongoc_client_pool_t* pool) {
+    // While nobody is in turn for any pool, a free client is taken at once:
+    // there is no order to keep.
+    if (queued_.load() == 0) {
+      if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool)) return client;
+    }
     std::unique_lock lock(mu_);
+    ++queued_;
     const std::uint64_t ticket = TurnsOf(pool).next_ticket++;
     changed_.wait(lock, [&] { return TurnsOf(pool).now_serving == ticket; });
     lock.unlock();
@@ -43,6 +50,7 @@ class Takers {
     mongoc_client_t* client = mongoc_client_pool_try_pop(pool);
     if (client == nullptr) client = mongoc_client_pool_pop(pool);
     lock.lock();
+    --queued_;
     Turns& turns = TurnsOf(pool);
     if (++turns.now_serving == turns.next_ticket) {
       // Nobody waits for this pool: its entry goes, so that the entries stay
@@ -81,6 +89,8 @@ class Takers {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
+  // Takers that hold a turn, of every pool; changed with `mu_` held.
+  std::atomic<std::int64_t> queued_ = 0;
   // A vector rather than a map: it keeps its room, so taking a client
   // allocates nothing once the first takers have come.
   std::vector<Turns> turns_;

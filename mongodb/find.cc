@@ -155,30 +155,44 @@ std::optional<util::ObjectId> ParseObjectIdText(const std::string& text, std::st
   return id;
 }
 
-// FindById and FindBsonById: the find of the record whose identifier `query`
-// writes, whose first record `find_one` hands back; `none` when the text is
-// no identifier or the find cannot be sent.
+// A projection of null normalises to no fields at all, so a find by
+// identifier sends it as an empty document without normalising it.
+bool AppendProjection(bson_t* opts, const Value& fields, const DocHolder* normalised) {
+  if (!fields.IsNull()) return AppendOption(opts, "projection", normalised);
+  bson_t none;
+  bson_append_document_begin(opts, "projection", -1, &none);
+  return bson_append_document_end(opts, &none);
+}
+
+// FindById and FindBsonById: the find of the record whose identifier is
+// `given`, or when that is nullptr the one that `text` writes, whose first
+// record `find_one` hands back; `none` when the text is no identifier or the
+// find cannot be sent.
 template <typename Found, typename FindOneFn>
 std::optional<Found> FindByIdWith(MongodbSim& handle, const std::string& c,
-                                  const std::string& query, Value& fields, OpFailure* failure,
-                                  FindOneFn find_one) {
+                                  const std::string* text, const util::ObjectId* given,
+                                  Value& fields, OpFailure* failure, FindOneFn find_one) {
   using Result = std::optional<Found>;
   return handle.OneCall(Result(), failure, [&](const CallClient& client, OpFailure& met) -> Result {
-    const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
-    std::string fault;
-    const std::optional<util::ObjectId> id = ParseObjectIdText(query, &fault);
-    if (!id) {
-      util::WriteConsoleLine(util::OperandText({"_id error", fault}));
-      met = RequestFailure(fault);
-      return Found();
+    const std::unique_ptr<DocHolder> projection = fields.IsNull() ? nullptr : ObjToOth(fields);
+    std::optional<util::ObjectId> parsed;
+    if (given == nullptr) {
+      std::string fault;
+      parsed = ParseObjectIdText(*text, &fault);
+      if (!parsed) {
+        util::WriteConsoleLine(util::OperandText({"_id error", fault}));
+        met = RequestFailure(fault);
+        return Found();
+      }
+      given = &*parsed;
     }
     mongoc_collection_t* const coll = client.CollectionOf(handle.DbName, c);
     Bson filter;
     bson_oid_t oid;
-    bson_oid_init_from_data(&oid, id->bytes.data());
+    bson_oid_init_from_data(&oid, given->bytes.data());
     BSON_APPEND_OID(filter.get(), "_id", &oid);
     Bson opts;
-    if (!Sendable(AppendOption(opts.get(), "projection", projection.get()), handle.Ctx, met)) {
+    if (!Sendable(AppendProjection(opts.get(), fields, projection.get()), handle.Ctx, met)) {
       return Found();
     }
     return find_one(coll, filter.get(), opts.get(), met);
@@ -220,12 +234,17 @@ std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, V
 
 std::optional<Document> MongodbSim::FindById(const std::string& c, const std::string& query,
                                              Value& fields, OpFailure* failure) {
-  return FindByIdWith<Document>(*this, c, query, fields, failure, FindOne);
+  return FindByIdWith<Document>(*this, c, &query, nullptr, fields, failure, FindOne);
 }
 
 std::optional<OwnedBson> MongodbSim::FindBsonById(const std::string& c, const std::string& query,
                                                   Value& fields, OpFailure* failure) {
-  return FindByIdWith<OwnedBson>(*this, c, query, fields, failure, FindOneBson);
+  return FindByIdWith<OwnedBson>(*this, c, &query, nullptr, fields, failure, FindOneBson);
+}
+
+std::optional<OwnedBson> MongodbSim::FindBsonById(const std::string& c, const util::ObjectId& id,
+                                                  Value& fields, OpFailure* failure) {
+  return FindByIdWith<OwnedBson>(*this, c, nullptr, &id, fields, failure, FindOneBson);
 }
 
 }  // namespace mongodb

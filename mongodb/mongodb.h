@@ -98,6 +98,10 @@ class MongodbSim {
   // FindById does.
   std::optional<OwnedBson> FindBsonById(const std::string& c, const std::string& query,
                                         util::Value& fields, OpFailure* failure = nullptr);
+  // FindBsonById of the record whose identifier is `id`: the same as
+  // FindBsonById of its text, which always converts back to it.
+  std::optional<OwnedBson> FindBsonById(const std::string& c, const util::ObjectId& id,
+                                        util::Value& fields, OpFailure* failure = nullptr);
   bool Update(const std::string& c, util::Value& q, util::Value& u, bool upsert,
               bool multi, OpFailure* failure = nullptr);
   bool UpdateById(const std::string& c, const util::Value& id, util::Value& set,

@@ -129,16 +129,36 @@ bool MgoIter::Next(std::shared_ptr<util::Document>& variable) {
   });
 }
 
-bool MgoIter::Refill(const std::function<util::Document&()>& target) {
-  if (!Cursor) return false;
-  if (Ctx.Passed()) return Fail(kDeadlineExceeded);
+bool MgoIter::NextBson(const bson_t** record) {
+  *record = Read();
+  if (*record == nullptr) return false;
+  std::string error;
+  if (!Decodable(*record, &error)) {
+    *record = nullptr;
+    return Fail(error);
+  }
+  return true;
+}
+
+const bson_t* MgoIter::Read() {
+  if (!Cursor) return nullptr;
+  if (Ctx.Passed()) {
+    Fail(kDeadlineExceeded);
+    return nullptr;
+  }
   std::optional<std::string> cursor_error;
   const bson_t* raw = Cursor->Next(cursor_error);
-  if (cursor_error) return Fail(*cursor_error);
-  if (raw == nullptr) {
-    CloseCursor();
-    return false;
+  if (cursor_error) {
+    Fail(*cursor_error);
+    return nullptr;
   }
+  if (raw == nullptr) CloseCursor();
+  return raw;
+}
+
+bool MgoIter::Refill(const std::function<util::Document&()>& target) {
+  const bson_t* raw = Read();
+  if (raw == nullptr) return false;
   std::string error;
   if (!DecodeDocument(raw, target(), &error)) return Fail(error);
   return true;

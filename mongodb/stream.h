@@ -83,6 +83,10 @@ class MgoIter {
   // Makes `variable` hold a new Document with the next record; the Document
   // it held before is left as it was.
   bool Next(std::shared_ptr<util::Document>& variable);
+  // Points `record` at the next record as the store sent it, checked to
+  // decode as Next would decode it; it stays valid until the next call or
+  // the iterator's end. True and false, and what is logged, as for Next.
+  bool NextBson(const bson_t** record);
 
   // Whether the read failed rather than reached the end of its data: it
   // could not be opened, its cursor failed, a record could not be decoded,
@@ -103,6 +107,9 @@ class MgoIter {
   // (asked for only once a record has come), emptied first; what decoded
   // stays there also when the decoding failed part way.
   bool Refill(const std::function<util::Document&()>& target);
+  // The next record of the cursor, nullptr when none came (the data ended
+  // or the read failed, which has then been logged).
+  const bson_t* Read();
   // Logs the failure of the read, closes the cursor and returns false.
   bool Fail(const std::string& message);
   void CloseCursor();

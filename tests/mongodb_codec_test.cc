@@ -90,6 +90,62 @@ TEST(Codec, DecodableAgreesWithDecoding) {
   }
 }
 
+// The top-level lookups that stand in for decoding must find what decoding
+// keeps: for a repeated key its last value, in the place of its first field.
+TEST(Codec, TopLevelLookupsFindWhatDecodingKeeps) {
+  const struct {
+    const char* what;
+    void (*fill)(bson_t*);
+  } cases[] = {
+      {"distinct keys", [](bson_t* b) { BCON_APPEND(b, "a", BCON_INT32(1), "b", BCON_UTF8("x")); }},
+      {"a repeated key",
+       [](bson_t* b) {
+         BCON_APPEND(b, "a", BCON_INT32(1), "b", BCON_INT32(2), "a", BCON_UTF8("second"), "c",
+                     BCON_NULL, "a", BCON_INT64(3));
+       }},
+      {"keys alike in length and outer letters",
+       [](bson_t* b) {
+         BCON_APPEND(b, "axb", BCON_INT32(1), "ayb", BCON_INT32(2), "azb", BCON_INT32(3), "ayb",
+                     BCON_INT32(4), "", BCON_INT32(5), "", BCON_INT32(6));
+       }},
+      {"many fields, repeated ones among them",
+       [](bson_t* b) {
+         for (int i = 0; i < 40; ++i) BSON_APPEND_INT32(b, ("k" + std::to_string(i)).c_str(), i);
+         BCON_APPEND(b, "k3", BCON_UTF8("again"), "k39", BCON_NULL, "k3", BCON_UTF8("last"));
+       }},
+      {"no fields", [](bson_t*) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bson doc;
+    c.fill(doc.get());
+    Document decoded;
+    std::string error;
+    ASSERT_TRUE(DecodeDocument(doc.get(), decoded, &error)) << error;
+    const DecodedFields fields(doc.get());
+    ASSERT_EQ(fields.fields().size(), decoded.size());
+    auto entry = decoded.begin();
+    for (const DecodedFields::Field& field : fields.fields()) {
+      ASSERT_EQ(field.key, entry->first);
+      for (bool last_field : {false, true}) {
+        bson_iter_t element;
+        if (last_field) {
+          ASSERT_TRUE(FindLastField(doc.get(), field.key, &element));
+        } else {
+          ASSERT_TRUE(fields.Find(field.key, &element));
+        }
+        util::Value value;
+        ASSERT_TRUE(DecodeValue(element, value, &error)) << error;
+        EXPECT_EQ(value, entry->second) << field.key;
+      }
+      ++entry;
+    }
+    bson_iter_t element;
+    EXPECT_FALSE(fields.Find("absent", &element));
+    EXPECT_FALSE(FindLastField(doc.get(), "absent", &element));
+  }
+}
+
 // Document equality does not look at the order of the keys; this does.
 std::vector<std::string> KeysOf(const Document& doc) {
   std::vector<std::string> keys;

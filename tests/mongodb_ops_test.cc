@@ -212,6 +212,37 @@ TEST_F(Ops, FindByIdInEitherCaseFindsTheRecord) {
   EXPECT_EQ(capture.Text(), "");
 }
 
+// The record as the store sent it, by its identifier's text or by the
+// identifier itself, is the one FindById decodes; none where it gives none.
+TEST_F(Ops, FindBsonByIdGivesWhatFindByIdDecodes) {
+  Seed("bsonbyid", {Document{{"_id", Id(kHex)}, {"n", 1}, {"s", "x"}, {"n", 2}}});
+  StderrCapture capture;
+  for (const char* projection : {"", "{'s':1,'_id':0}"}) {
+    for (const char* id : {kHex, "000000000000000000000000"}) {
+      SCOPED_TRACE(std::string(id) + " " + projection);
+      Value fields = *projection == '\0' ? Value() : Value(projection);
+      const std::optional<Document> decoded = h_->FindById("bsonbyid", id, fields);
+      ASSERT_TRUE(decoded.has_value());
+      for (const bool by_identifier : {false, true}) {
+        const std::optional<OwnedBson> found =
+            by_identifier ? h_->FindBsonById("bsonbyid", Id(id), fields)
+                          : h_->FindBsonById("bsonbyid", id, fields);
+        ASSERT_TRUE(found.has_value());
+        if (decoded->empty()) {
+          EXPECT_EQ(found->get(), nullptr);
+          continue;
+        }
+        ASSERT_NE(found->get(), nullptr);
+        Document record;
+        std::string error;
+        ASSERT_TRUE(DecodeDocument(found->get(), record, &error)) << error;
+        EXPECT_EQ(record, *decoded);
+      }
+    }
+  }
+  EXPECT_EQ(capture.Text(), "");
+}
+
 // Run on a handle without a client: reaching for the store would end in
 // the catch-all with no result.
 TEST_F(Ops, FindByIdRefusesTextThatIsNoIdentifierWithoutTouchingTheStore) {

@@ -70,10 +70,24 @@ void Seed(const std::string& coll, std::int32_t count) {
   client.InsertMany(kDb, coll, records);
 }
 
-std::vector<std::int32_t> Numbers(MgoIter& iter) {
+// Reads the next record into `result` through Next, or through NextBson
+// and a decode of what it points at.
+bool NextRecord(MgoIter& iter, bool as_bson, Document& result) {
+  if (!as_bson) return iter.Next(result);
+  const bson_t* record = nullptr;
+  if (!iter.NextBson(&record)) {
+    EXPECT_EQ(record, nullptr);
+    return false;
+  }
+  std::string error;
+  EXPECT_TRUE(DecodeDocument(record, result, &error)) << error;
+  return true;
+}
+
+std::vector<std::int32_t> Numbers(MgoIter& iter, bool as_bson = false) {
   std::vector<std::int32_t> numbers;
   Document result;
-  while (iter.Next(result)) numbers.push_back(result.At("n").AsInt32());
+  while (NextRecord(iter, as_bson, result)) numbers.push_back(result.At("n").AsInt32());
   return numbers;
 }
 
@@ -101,8 +115,10 @@ bool EndsWithin(std::function<void()> work, std::chrono::seconds limit) {
 
 TEST(Stream, WalksEveryRecordAcrossBatchesRefillingTheCallersDocument) {
   Seed("walk", 250);
-  for (const bool aggregate : {false, true}) {
-    SCOPED_TRACE(aggregate ? "aggregate" : "find");
+  for (const auto& [aggregate, as_bson] :
+       {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(std::string(aggregate ? "aggregate" : "find") +
+                 (as_bson ? ", records as BSON" : ""));
     RecordedHandle h(2);
     MgoSess sess = h.Read("walk");
     if (aggregate) {
@@ -114,7 +130,7 @@ TEST(Stream, WalksEveryRecordAcrossBatchesRefillingTheCallersDocument) {
     MgoIter iter = sess.Iter();
     Document result{{"stale", "from an earlier record"}};
     std::set<std::int32_t> seen;
-    while (iter.Next(result)) {
+    while (NextRecord(iter, as_bson, result)) {
       const std::int32_t n = result.At("n").AsInt32();
       EXPECT_EQ(result, Record(n)) << util::FormatValue(result);
       EXPECT_TRUE(seen.insert(n).second) << n;
@@ -122,7 +138,7 @@ TEST(Stream, WalksEveryRecordAcrossBatchesRefillingTheCallersDocument) {
     EXPECT_EQ(seen.size(), 250u);
     EXPECT_EQ(iter.Cursor, nullptr);
     EXPECT_FALSE(iter.Failed()) << "the end of the data is no failure";
-    EXPECT_FALSE(iter.Next(result));
+    EXPECT_FALSE(NextRecord(iter, as_bson, result));
     EXPECT_EQ(capture.Text(), "");
 
     const std::vector<Document> opened = h.log.Sent(aggregate ? "aggregate" : "find");
@@ -540,21 +556,23 @@ TEST(Stream, CursorThatFailsOrRunsOutOfTimeIsLoggedAndReportedAsFailed) {
        0, 0, std::string("mgo cur err ") + kDeadlineExceeded},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RecordedHandle h(2);
-    MgoIter iter = h.Read("ending").Find(Document{}).Iter();
-    Document result;
-    ASSERT_TRUE(iter.Next(result));
-    c.interfere(h, iter);
-    StderrCapture capture;
-    EXPECT_EQ(Numbers(iter).size(), c.records);
-    EXPECT_EQ(iter.Cursor, nullptr);
-    EXPECT_TRUE(iter.Failed());
-    const std::vector<std::string> lines = capture.Lines();
-    ASSERT_EQ(lines.size(), 1u) << capture.Text();
-    EXPECT_EQ(MessageOf(lines[0]).rfind(c.line, 0), 0u) << lines[0];
-    EXPECT_GT(MessageOf(lines[0]).size(), std::string("mgo cur err ").size()) << lines[0];
-    EXPECT_EQ(h.log.Sent("getMore").size(), c.get_mores);
+    for (const bool as_bson : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_bson ? ", records as BSON" : ""));
+      RecordedHandle h(2);
+      MgoIter iter = h.Read("ending").Find(Document{}).Iter();
+      Document result;
+      ASSERT_TRUE(iter.Next(result));
+      c.interfere(h, iter);
+      StderrCapture capture;
+      EXPECT_EQ(Numbers(iter, as_bson).size(), c.records);
+      EXPECT_EQ(iter.Cursor, nullptr);
+      EXPECT_TRUE(iter.Failed());
+      const std::vector<std::string> lines = capture.Lines();
+      ASSERT_EQ(lines.size(), 1u) << capture.Text();
+      EXPECT_EQ(MessageOf(lines[0]).rfind(c.line, 0), 0u) << lines[0];
+      EXPECT_GT(MessageOf(lines[0]).size(), std::string("mgo cur err ").size()) << lines[0];
+      EXPECT_EQ(h.log.Sent("getMore").size(), c.get_mores);
+    }
   }
 }
 
