@@ -4,7 +4,39 @@
 
 namespace job {
 
+namespace {
+
+// FNV-1a: field names are short, so a byte at a time is quick enough.
+std::uint64_t NameHash(std::string_view name) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::size_t FieldPositions::SlotOf(std::string_view name) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = NameHash(name) & mask;
+  while (slots_[slot] != 0 && named_[slots_[slot] - 1].first != name) slot = (slot + 1) & mask;
+  return slot;
+}
+
 FieldPositions::FieldPositions(const util::List& data) {
+  std::size_t slot_count = 8;
+  while (slot_count < 2 * data.size()) slot_count *= 2;
+  slots_.assign(slot_count, 0);
+  const auto named_as = [this](const std::string& name) -> Named& {
+    const std::size_t slot = SlotOf(name);
+    if (slots_[slot] == 0) {
+      named_.push_back({name, Named{}});
+      slots_[slot] = static_cast<std::uint32_t>(named_.size());
+    }
+    return named_[slots_[slot] - 1].second;
+  };
   std::int64_t index = 0;
   for (const util::Value& entry_value : data) {
     const util::Document& entry = entry_value.AsDocument();
@@ -13,7 +45,7 @@ FieldPositions::FieldPositions(const util::List& data) {
     if (name == nullptr || name->IfString() == nullptr) continue;
     const util::Value* sort = entry.Find("sort");
     if (sort == nullptr || sort->IfInt32() == nullptr) continue;
-    Named& named = by_name_[name->AsString()];
+    Named& named = named_as(name->AsString());
     // Positions count from 1; the subtraction wraps as 32-bit arithmetic
     // does, so the smallest position lands far above 63 and adds nothing.
     const std::int32_t bit =
@@ -30,8 +62,8 @@ FieldPositions::FieldPositions(const util::List& data) {
 }
 
 const FieldPositions::Named* FieldPositions::Of(std::string_view name) const {
-  const auto found = by_name_.find(name);
-  return found != by_name_.end() ? &found->second : nullptr;
+  const std::uint32_t at = slots_[SlotOf(name)];
+  return at != 0 ? &named_[at - 1].second : nullptr;
 }
 
 std::uint64_t calculateFlag(const bson_t* marked, const FieldPositions& data) {

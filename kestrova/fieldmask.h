@@ -6,10 +6,10 @@
 #include <bson/bson.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "util/value.h"
 
@@ -35,14 +35,13 @@ class FieldPositions {
   const Named* Of(std::string_view name) const;
 
  private:
-  // Looks names up by their text without copying them.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
-  std::unordered_map<std::string, Named, NameHash, std::equal_to<>> by_name_;
+  // The names with their entries, and an open-addressing index into them:
+  // a power-of-two number of slots, at most half of them used, each the
+  // position in `named_` plus one, 0 when empty.
+  std::vector<std::pair<std::string, Named>> named_;
+  std::vector<std::uint32_t> slots_;
+
+  std::size_t SlotOf(std::string_view name) const;
 };
 
 // The mask of the tag information `marked`, of which only the keys count,

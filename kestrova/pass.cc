@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "kestrova/fieldmask.h"
@@ -142,7 +143,9 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
   const bool has_id = mongodb::FindLastField(record, "_id", &source_id);
   const std::optional<util::ObjectId> source_oid =
       has_id ? ObjectIdIn(source_id) : std::nullopt;
-  const std::string infoID = has_id ? IdText(source_id) : "";
+  // The identifier's text is written only into messages, and sent only when
+  // the identifier is no ObjectId.
+  const auto infoID = [&] { return has_id ? IdText(source_id) : std::string(); };
   if (count % 1000 == 0) {
     Debug(" " + util::FormatValue(FieldOf(ctx.task, "s_entname")) + "  deal current --- " +
           std::to_string(count));
@@ -155,8 +158,8 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
   mongodb::OpFailure failure;
   const std::optional<mongodb::OwnedBson> tag =
       source_oid ? Mgo->FindBsonById("marked", *source_oid, no_projection, &failure)
-                 : Mgo->FindBsonById("marked", infoID, no_projection, &failure);
-  if (!tag) throw util::Failure("the tag record of " + infoID + " could not be read");
+                 : Mgo->FindBsonById("marked", infoID(), no_projection, &failure);
+  if (!tag) throw util::Failure("the tag record of " + infoID() + " could not be read");
   if (failure.store_unavailable) return true;
   if (tag->get() == nullptr) return false;
   bson_iter_t taginfo;
@@ -166,7 +169,7 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
   }
   bson_t marked;
   if (!mongodb::ViewDocument(taginfo, &marked)) {
-    throw util::Failure("\"v_taginfo\" of tag record " + infoID + " is " +
+    throw util::Failure("\"v_taginfo\" of tag record " + infoID() + " is " +
                         util::KindName(Decoded(taginfo).kind()) + ", not a Document");
   }
   const std::uint64_t mask = calculateFlag(&marked, ctx.field_list);
@@ -181,14 +184,19 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
   const std::string lookup = LookupText(base_fields, tag->get());
   const std::optional<util::ObjectId> target = util::ObjectId::FromHex(lookup);
 
-  const std::optional<mongodb::OwnedBson> existing =
-      target ? MgoB->FindBsonById("bidding", *target, no_projection, &failure)
-             : MgoB->FindBsonById("bidding", lookup, no_projection, &failure);
-  if (!existing) throw util::Failure("the record " + lookup + " of \"bidding\" could not be read");
+  std::optional<bool> exists;
+  if (target) {
+    exists = MgoB->FindsById("bidding", *target, no_projection, &failure);
+  } else {
+    const std::optional<mongodb::OwnedBson> found =
+        MgoB->FindBsonById("bidding", lookup, no_projection, &failure);
+    if (found) exists = found->get() != nullptr;
+  }
+  if (!exists) throw util::Failure("the record " + lookup + " of \"bidding\" could not be read");
   if (failure.store_unavailable) return true;
   // A text that is no identifier finds nothing, so a record found means
   // `target` holds its identifier.
-  if (existing->get() == nullptr || !target) return false;
+  if (!*exists || !target) return false;
 
   bson_oid_t target_oid;
   bson_oid_init_from_data(&target_oid, target->bytes.data());
@@ -197,10 +205,10 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
   const std::int64_t come_in = Now();
   const CarriedRecord carried(ctx.carried, base_fields, mask, come_in, Now());
   if (!MgoH->Update(ctx.target_collection, where.get(), carried, true, false, &failure)) {
-    Debug("任务 ", FieldOf(ctx.task, "s_groupname"), infoID, "入库错误，请检查");
+    Debug("任务 ", FieldOf(ctx.task, "s_groupname"), infoID(), "入库错误，请检查");
     return failure.store_unavailable;
   }
-  Mgo->UpdateById(ctx.source, source_oid ? Value(*source_oid) : Value(infoID),
+  Mgo->UpdateById(ctx.source, source_oid ? Value(*source_oid) : Value(infoID()),
                   SourceMark(Now()), &failure);
   return failure.store_unavailable;
 }
@@ -228,9 +236,24 @@ void CarryTask(mongodb::MgoSess& sess, const Document& task, const FieldPosition
   const TaskContext ctx{task, source, field_list, carried, target_collection};
   std::int64_t count = 0;
   std::int64_t store_failed = 0;
-  const bson_t* record = nullptr;
-  for (; iter.NextBson(&record); ++count) {
-    if (CarryRecord(ctx, record, count)) ++store_failed;
+  {
+    // While the read is open, this thread also holds a client of the
+    // existence and target handles, which each record's calls share instead
+    // of taking and giving back one each. They are taken after the read's
+    // client and given back before the task's closing calls take a client of
+    // the working handle again: a thread takes the clients of several handles
+    // always in this order, so the passes cannot wait for each other's
+    // clients in a circle.
+    std::optional<mongodb::PooledClient> existence_client;
+    std::optional<mongodb::PooledClient> target_client;
+    if (iter.Cursor) {
+      if (MgoB->C) existence_client.emplace(MgoB->C.get());
+      if (MgoH->C) target_client.emplace(MgoH->C.get());
+    }
+    const bson_t* record = nullptr;
+    for (; iter.NextBson(&record); ++count) {
+      if (CarryRecord(ctx, record, count)) ++store_failed;
+    }
   }
 
   Debug("任务: ", FieldOf(task, "s_entname"), "数据表: ", source, " 处理总数为: ", count,

@@ -291,12 +291,35 @@ bool CheckEntries(bson_iter_t* it, bson_t* scratch, std::string* error, int dept
   return true;
 }
 
-bool IsDropped(std::string_view key, const std::vector<std::string_view>& dropped) {
-  return std::find(dropped.begin(), dropped.end(), key) != dropped.end();
+
+// One bit chosen by a key's length and outer bytes: keys with different
+// bits differ.
+std::uint64_t KeySignature(std::string_view key) {
+  if (key.empty()) return 1;
+  const auto front = static_cast<unsigned char>(key.front());
+  const auto back = static_cast<unsigned char>(key.back());
+  return std::uint64_t{1} << ((key.size() * 7 + front + back * 3) % 64);
 }
 
-bool AppendFields(const DecodedFields& in, const std::vector<std::string_view>* dropped,
-                  int depth, bson_t* out, std::string* error);
+// Names left out of what AppendFields writes, with their signatures, so
+// that most keys are kept without comparing them.
+class DroppedNames {
+ public:
+  explicit DroppedNames(const std::vector<std::string_view>& names) : names_(names) {
+    for (const std::string_view name : names) signatures_ |= KeySignature(name);
+  }
+  bool Holds(std::string_view key) const {
+    return (signatures_ & KeySignature(key)) != 0 &&
+           std::find(names_.begin(), names_.end(), key) != names_.end();
+  }
+
+ private:
+  const std::vector<std::string_view>& names_;
+  std::uint64_t signatures_ = 0;
+};
+
+bool AppendFields(const DecodedFields& in, const DroppedNames* dropped, int depth, bson_t* out,
+                  std::string* error);
 
 // Appends the element `it` points at under `key` as AppendAsDecoded does.
 bool AppendElement(std::string_view key, const bson_iter_t& it, int depth, bson_t* out,
@@ -355,24 +378,15 @@ bool AppendElement(std::string_view key, const bson_iter_t& it, int depth, bson_
 }
 
 // The fields `in`, without those `dropped` names (when given).
-bool AppendFields(const DecodedFields& in, const std::vector<std::string_view>* dropped,
-                  int depth, bson_t* out, std::string* error) {
+bool AppendFields(const DecodedFields& in, const DroppedNames* dropped, int depth, bson_t* out,
+                  std::string* error) {
   bson_iter_t element;
   for (const DecodedFields::Field& field : in.fields()) {
-    if (dropped != nullptr && IsDropped(field.key, *dropped)) continue;
+    if (dropped != nullptr && dropped->Holds(field.key)) continue;
     in.At(field, &element);
     if (!AppendElement(field.key, element, depth, out, error)) return false;
   }
   return in.Complete(error);
-}
-
-// One bit chosen by a key's length and outer bytes: keys with different
-// bits differ.
-std::uint64_t KeySignature(std::string_view key) {
-  if (key.empty()) return 1;
-  const auto front = static_cast<unsigned char>(key.front());
-  const auto back = static_cast<unsigned char>(key.back());
-  return std::uint64_t{1} << ((key.size() * 7 + front + back * 3) % 64);
 }
 
 // Decodes `in` into the values of `out` where they stand when `in` holds
@@ -434,7 +448,24 @@ bool DecodeValue(const bson_iter_t& it, Value& out, std::string* error) {
   return DecodeCurrent(&at, out, error, 0);
 }
 
+namespace {
+
+// Tables of fields that ended on this thread, kept with their room. Only a
+// few, and only of a usual size, so that what they hold stays small.
+constexpr std::size_t kSpareTables = 8;
+constexpr std::size_t kLargestSpareTable = 256;
+thread_local std::vector<std::vector<DecodedFields::Field>> spare_tables;
+
+}  // namespace
+
 DecodedFields::DecodedFields(const bson_t* doc) : data_(bson_get_data(doc)), length_(doc->len) {
+  // Room for every spare table at once, so that giving one back allocates
+  // nothing.
+  if (spare_tables.capacity() < kSpareTables) spare_tables.reserve(kSpareTables);
+  if (!spare_tables.empty()) {
+    fields_ = std::move(spare_tables.back());
+    spare_tables.pop_back();
+  }
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) {
     unreadable_ = true;
@@ -497,6 +528,13 @@ DecodedFields::DecodedFields(const bson_t* doc) : data_(bson_get_data(doc)), len
   fields_.resize(kept);
 }
 
+DecodedFields::~DecodedFields() {
+  if (spare_tables.size() < kSpareTables && fields_.capacity() <= kLargestSpareTable) {
+    fields_.clear();
+    spare_tables.push_back(std::move(fields_));
+  }
+}
+
 const DecodedFields::Field* DecodedFields::FieldOf(std::string_view key) const {
   for (const Field& field : fields_) {
     if (field.key == key) return &field;
@@ -550,7 +588,8 @@ bool ViewDocument(const bson_iter_t& it, bson_t* view) {
 
 bool AppendAsDecoded(const DecodedFields& in, const std::vector<std::string_view>& dropped,
                      int depth, bson_t* out, std::string* error) {
-  return AppendFields(in, &dropped, depth, out, error);
+  const DroppedNames names(dropped);
+  return AppendFields(in, &names, depth, out, error);
 }
 
 }  // namespace mongodb

@@ -85,7 +85,8 @@ bool DecodeValue(const bson_iter_t& it, util::Value& out, std::string* error);
 // The top-level fields of a BSON document as decoding it into a Document
 // keeps them: a key that repeats stands once, in the place of its first
 // element, with the value of its last. Walks the document once; refers to
-// it, so the document must outlive it.
+// it, so the document must outlive it. Its table of fields is kept by the
+// thread when it ends, for the next one to fill without allocating.
 class DecodedFields {
  public:
   struct Field {
@@ -95,6 +96,9 @@ class DecodedFields {
   };
 
   explicit DecodedFields(const bson_t* doc);
+  ~DecodedFields();
+  DecodedFields(const DecodedFields&) = delete;
+  DecodedFields& operator=(const DecodedFields&) = delete;
 
   // Points `element` at the field under `key`; false when there is none.
   bool Find(std::string_view key, bson_iter_t* element) const;

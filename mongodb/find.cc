@@ -85,6 +85,19 @@ OwnedBson FindOneBson(mongoc_collection_t* coll, const bson_t* filter, bson_t* o
   });
 }
 
+// Whether FindOneBson gives a record.
+bool FindsOne(mongoc_collection_t* coll, const bson_t* filter, bson_t* opts,
+              OpFailure& failure) {
+  return TakeFirst(coll, filter, opts, failure, false, [&](const bson_t* record) {
+    std::string error;
+    if (!Decodable(record, &error)) {
+      failure = RequestFailure(error);
+      return false;
+    }
+    return true;
+  });
+}
+
 // Every record of the cursor, or none when fetching or decoding any of them
 // fails, which `failure` then describes.
 util::List Drain(mongoc_cursor_t* cursor, OpFailure& failure) {
@@ -245,6 +258,11 @@ std::optional<OwnedBson> MongodbSim::FindBsonById(const std::string& c, const st
 std::optional<OwnedBson> MongodbSim::FindBsonById(const std::string& c, const util::ObjectId& id,
                                                   Value& fields, OpFailure* failure) {
   return FindByIdWith<OwnedBson>(*this, c, nullptr, &id, fields, failure, FindOneBson);
+}
+
+std::optional<bool> MongodbSim::FindsById(const std::string& c, const util::ObjectId& id,
+                                          Value& fields, OpFailure* failure) {
+  return FindByIdWith<bool>(*this, c, nullptr, &id, fields, failure, FindsOne);
 }
 
 }  // namespace mongodb

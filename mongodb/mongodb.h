@@ -102,6 +102,10 @@ class MongodbSim {
   // FindBsonById of its text, which always converts back to it.
   std::optional<OwnedBson> FindBsonById(const std::string& c, const util::ObjectId& id,
                                         util::Value& fields, OpFailure* failure = nullptr);
+  // Whether FindBsonById of `id` gives a record, without copying it; nullopt
+  // where it gives none. It logs and reports what FindBsonById does.
+  std::optional<bool> FindsById(const std::string& c, const util::ObjectId& id,
+                                util::Value& fields, OpFailure* failure = nullptr);
   bool Update(const std::string& c, util::Value& q, util::Value& u, bool upsert,
               bool multi, OpFailure* failure = nullptr);
   bool UpdateById(const std::string& c, const util::Value& id, util::Value& set,

@@ -26,8 +26,10 @@ bool EncodeFilter(const DocHolder* filter, bson_t* out, std::string* error) {
 // UpdateById's filter: {"_id": the identifier}, a text converted to the
 // ObjectId it writes (all zero when it writes none), any other value as it is.
 bool EncodeIdFilter(const Value& id, bson_t* out, std::string* error) {
-  const std::string* text = id.IfString();
-  return EncodeValue("_id", text != nullptr ? Value(StringTOBsonId(*text)) : id, out, error);
+  if (const std::string* text = id.IfString()) {
+    return EncodeValue("_id", Value(StringTOBsonId(*text)), out, error);
+  }
+  return EncodeValue("_id", id, out, error);
 }
 
 // The update document encoded, refused as the store client refuses it: when
