@@ -411,7 +411,20 @@ bool RedecodeInPlace(const bson_t* in, Document& out) {
 
 }  // namespace
 
-OwnedBson CopyBson(const bson_t* doc) { return OwnedBson(bson_copy(doc)); }
+OwnedBson::OwnedBson(const bson_t* doc)
+    : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(doc->len)), length_(doc->len) {
+  std::memcpy(bytes_.get(), bson_get_data(doc), length_);
+  bson_init_static(&view_, bytes_.get(), length_);
+}
+
+OwnedBson::OwnedBson(OwnedBson&& other) noexcept { *this = std::move(other); }
+
+OwnedBson& OwnedBson::operator=(OwnedBson&& other) noexcept {
+  bytes_ = std::move(other.bytes_);
+  length_ = std::exchange(other.length_, 0);
+  if (bytes_) bson_init_static(&view_, bytes_.get(), length_);
+  return *this;
+}
 
 bool EncodeDocument(const Document& doc, bson_t* out, std::string* error) {
   return EncodeEntries(doc, out, error, 0);

@@ -2,8 +2,8 @@
 // work that stands in for a decode and re-encode where the Document is not
 // needed.
 //
-// Bson owns one bson_t for its lifetime; OwnedBson owns a bson_t on the heap
-// and can be moved. Encoding writes integer kinds at their own width (an unsigned
+// Bson owns one bson_t for its lifetime; OwnedBson owns a copy of a
+// document and can be moved. Encoding writes integer kinds at their own width (an unsigned
 // mask as a 64-bit integer while it fits) and raw values back byte for byte;
 // decoding maps every BSON type the value model knows and keeps the others
 // raw, arrays becoming lists.
@@ -12,6 +12,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,29 +36,23 @@ class Bson {
   bson_t doc_;
 };
 
+// A copy of a document's bytes on the heap, read through a bson_t that
+// refers to them; one allocation, moved without copying the bytes.
 class OwnedBson {
  public:
   OwnedBson() = default;
-  // Takes `doc`, which bson_destroy must free.
-  explicit OwnedBson(bson_t* doc) : doc_(doc) {}
-  OwnedBson(OwnedBson&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
-  OwnedBson& operator=(OwnedBson&& other) noexcept {
-    std::swap(doc_, other.doc_);
-    return *this;
-  }
-  ~OwnedBson() {
-    if (doc_ != nullptr) bson_destroy(doc_);
-  }
+  explicit OwnedBson(const bson_t* doc);
+  OwnedBson(OwnedBson&& other) noexcept;
+  OwnedBson& operator=(OwnedBson&& other) noexcept;
 
   // nullptr when it holds nothing.
-  const bson_t* get() const { return doc_; }
+  const bson_t* get() const { return bytes_ ? &view_ : nullptr; }
 
  private:
-  bson_t* doc_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::uint32_t length_ = 0;
+  bson_t view_{};
 };
-
-// A heap copy of `doc`.
-OwnedBson CopyBson(const bson_t* doc);
 
 // Appends every entry of `doc` to `out`. False, with the reason in `error`,
 // when a value cannot be encoded (a mask above the signed 64-bit range, a key

@@ -81,7 +81,7 @@ OwnedBson FindOneBson(mongoc_collection_t* coll, const bson_t* filter, bson_t* o
       failure = RequestFailure(error);
       return OwnedBson();
     }
-    return CopyBson(record);
+    return OwnedBson(record);
   });
 }
 
