@@ -16,9 +16,9 @@
 
 #include "mongodb/mongodb.h"
 #include "mongodb/stream.h"
-#include "tests/support/store_handle.h"
 #include "tests/support/ferretdb.h"
 #include "tests/support/store_client.h"
+#include "tests/support/store_handle.h"
 #include "util/value.h"
 
 namespace {

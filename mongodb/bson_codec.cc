@@ -291,7 +291,6 @@ bool CheckEntries(bson_iter_t* it, bson_t* scratch, std::string* error, int dept
   return true;
 }
 
-
 // One bit chosen by a key's length and outer bytes: keys with different
 // bits differ.
 std::uint64_t KeySignature(std::string_view key) {

@@ -3,10 +3,10 @@
 // needed.
 //
 // Bson owns one bson_t for its lifetime; OwnedBson owns a copy of a
-// document and can be moved. Encoding writes integer kinds at their own width (an unsigned
-// mask as a 64-bit integer while it fits) and raw values back byte for byte;
-// decoding maps every BSON type the value model knows and keeps the others
-// raw, arrays becoming lists.
+// document and can be moved. Encoding writes integer kinds at their own
+// width (an unsigned mask as a 64-bit integer while it fits) and raw values
+// back byte for byte; decoding maps every BSON type the value model knows and
+// keeps the others raw, arrays becoming lists.
 #pragma once
 
 #include <bson/bson.h>
@@ -130,8 +130,8 @@ bool ViewDocument(const bson_iter_t& it, bson_t* view);
 // Document and encoding that Document would write them, without making the
 // Document: within nested documents too a key that repeats stands once, with
 // its last value, arrays are numbered 0, 1, ... afresh, and every other
-// element is copied byte for byte (as libbson re-appends it). Fields whose key `dropped`
-// holds are left out. `depth` is the nesting depth of the fields in what is
+// element is copied byte for byte (as libbson re-appends it). Fields whose
+// key `dropped` holds are left out. `depth` is the nesting depth of the fields in what is
 // being written, which bounds nesting as the encoder does. False with the
 // reason in `error` when the document is corrupt or nested too deep.
 bool AppendAsDecoded(const DecodedFields& in, const std::vector<std::string_view>& dropped,

@@ -110,7 +110,6 @@ const char* CheckedName(const std::string& name) {
   return name.c_str();
 }
 
-
 PooledClient::PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(nullptr) {
   const auto held = HeldOf(pool);
   if (held != held_clients.end()) {

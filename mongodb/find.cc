@@ -1,6 +1,6 @@
-// Find, FindById and FindBsonById: one-call reads. A read that fails gives an empty
-// result and writes nothing (a caller that asks learns what failed); only an
-// identifier text that does not convert is logged.
+// Find, FindById, FindBsonById and FindsById: one-call reads. A read that
+// fails gives an empty result and writes nothing (a caller that asks learns
+// what failed); only an identifier text that does not convert is logged.
 #include <cstdio>
 #include <memory>
 
@@ -71,17 +71,20 @@ Document FindOne(mongoc_collection_t* coll, const bson_t* filter, bson_t* opts,
   });
 }
 
+// Whether FindOne would decode `record`; `failure` says why not.
+bool DecodableRecord(const bson_t* record, OpFailure& failure) {
+  std::string error;
+  if (Decodable(record, &error)) return true;
+  failure = RequestFailure(error);
+  return false;
+}
+
 // The first record that matches, as it came; none where FindOne gives an
 // empty Document.
 OwnedBson FindOneBson(mongoc_collection_t* coll, const bson_t* filter, bson_t* opts,
                       OpFailure& failure) {
   return TakeFirst(coll, filter, opts, failure, OwnedBson(), [&](const bson_t* record) {
-    std::string error;
-    if (!Decodable(record, &error)) {
-      failure = RequestFailure(error);
-      return OwnedBson();
-    }
-    return OwnedBson(record);
+    return DecodableRecord(record, failure) ? OwnedBson(record) : OwnedBson();
   });
 }
 
@@ -89,12 +92,7 @@ OwnedBson FindOneBson(mongoc_collection_t* coll, const bson_t* filter, bson_t* o
 bool FindsOne(mongoc_collection_t* coll, const bson_t* filter, bson_t* opts,
               OpFailure& failure) {
   return TakeFirst(coll, filter, opts, failure, false, [&](const bson_t* record) {
-    std::string error;
-    if (!Decodable(record, &error)) {
-      failure = RequestFailure(error);
-      return false;
-    }
-    return true;
+    return DecodableRecord(record, failure);
   });
 }
 

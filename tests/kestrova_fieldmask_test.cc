@@ -75,7 +75,8 @@ TEST(FieldMask, EachKeySetsTheBitsOfItsEntries) {
                       (std::uint64_t{1} << 62) | (std::uint64_t{1} << 63))},
       {"a position of 0 or below is refused for the first such entry in list order",
        FieldList({Entry("ok", 1), Entry("late", -2), Entry("early", 0), Entry("late", 0)}),
-       {"early", "late", "ok"}, "field \"late\" has position -2; positions in the field list start at 1"},
+       {"early", "late", "ok"},
+       "field \"late\" has position -2; positions in the field list start at 1"},
       {"a refused position counts only when the tag information names it",
        FieldList({Entry("bad", 0), Entry("ok", 2)}), {"ok"}, "2"},
   };
