@@ -1,10 +1,12 @@
 #include "mongodb/bson_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace mongodb {
@@ -260,6 +262,128 @@ bool IsModelled(bson_type_t type) {
   }
 }
 
+// A walk over the elements of a document that reads their lengths straight
+// from the bytes, several times cheaper than libbson's iterator. It knows
+// only the types records usually hold and is strict about them: it gives up
+// on any element libbson's iterator might read otherwise, and the caller
+// then walks the document with libbson, whose reading is the one that
+// counts.
+class PlainWalk {
+ public:
+  // False when the document's header does not read as libbson reads a whole
+  // document's.
+  bool Start(const std::uint8_t* data, std::uint32_t length) {
+    if (length < 5 || LengthAt(data) != length || data[length - 1] != 0) return false;
+    data_ = data;
+    at_ = 4;
+    end_ = length - 1;
+    return true;
+  }
+
+  bool AtEnd() const { return at_ == end_; }
+
+  // Reads the element at the walk's place and moves past it; false when the
+  // walk gives up on it.
+  bool Next() {
+    const std::uint8_t* const key = data_ + at_ + 1;
+    const std::uint8_t* const last = data_ + end_;
+    const std::uint8_t* key_end = key;
+    while (key_end < last && *key_end != 0) ++key_end;
+    if (key_end >= last) return false;
+    const std::uint32_t value_at = static_cast<std::uint32_t>(key_end - data_) + 1;
+    const std::uint32_t room = end_ - value_at;
+    const std::uint8_t* const value = data_ + value_at;
+    const std::uint8_t type = data_[at_];
+    std::uint32_t value_length = kFixedLength[type];
+    if (value_length == kUnknown) return false;
+    const bool prefixed = value_length == kPrefixed;
+    if (prefixed) {
+      // A text, a document or an array: its length comes first; a text's
+      // counts from after it, a document's from its start.
+      if (room < 4) return false;
+      const bool text = type == BSON_TYPE_UTF8;
+      const std::uint32_t stated = LengthAt(value);
+      if (stated < (text ? 1 : 5) || stated > room) return false;
+      value_length = stated + (text ? 4 : 0);
+    }
+    // A value ends before the document's closing byte, one of a stated
+    // length on a zero byte; a boolean is 0 or 1.
+    if (value_length > room || (prefixed && value[value_length - 1] != 0) ||
+        (type == BSON_TYPE_BOOL && *value > 1)) {
+      return false;
+    }
+    element_at_ = at_;
+    key_length_ = static_cast<std::uint32_t>(key_end - key);
+    value_at_ = value_at;
+    value_length_ = value_length;
+    at_ = value_at + value_length;
+    return true;
+  }
+
+  // The element Next read last.
+  bson_type_t type() const { return static_cast<bson_type_t>(data_[element_at_]); }
+  std::string_view key() const {
+    return {reinterpret_cast<const char*>(data_ + element_at_ + 1), key_length_};
+  }
+  std::uint32_t element_at() const { return element_at_; }
+  std::uint32_t element_length() const { return at_ - element_at_; }
+  const std::uint8_t* value() const { return data_ + value_at_; }
+  std::uint32_t value_length() const { return value_length_; }
+
+ private:
+  static constexpr std::uint8_t kUnknown = 0xff;
+  static constexpr std::uint8_t kPrefixed = 0xfe;
+  // The length of a value by its type: fixed, stated before the value, or
+  // of a type the walk does not read.
+  static constexpr std::array<std::uint8_t, 256> kFixedLength = [] {
+    std::array<std::uint8_t, 256> lengths{};
+    lengths.fill(kUnknown);
+    lengths[BSON_TYPE_NULL] = 0;
+    lengths[BSON_TYPE_BOOL] = 1;
+    lengths[BSON_TYPE_INT32] = 4;
+    lengths[BSON_TYPE_DOUBLE] = 8;
+    lengths[BSON_TYPE_DATE_TIME] = 8;
+    lengths[BSON_TYPE_INT64] = 8;
+    lengths[BSON_TYPE_OID] = 12;
+    lengths[BSON_TYPE_UTF8] = kPrefixed;
+    lengths[BSON_TYPE_DOCUMENT] = kPrefixed;
+    lengths[BSON_TYPE_ARRAY] = kPrefixed;
+    return lengths;
+  }();
+
+  static std::uint32_t LengthAt(const std::uint8_t* bytes) {
+    std::uint32_t length_le = 0;
+    std::memcpy(&length_le, bytes, sizeof length_le);
+    return BSON_UINT32_FROM_LE(length_le);
+  }
+
+  const std::uint8_t* data_ = nullptr;
+  std::uint32_t at_ = 0;
+  // Where the document's closing byte stands.
+  std::uint32_t end_ = 0;
+  std::uint32_t element_at_ = 0;
+  std::uint32_t key_length_ = 0;
+  std::uint32_t value_at_ = 0;
+  std::uint32_t value_length_ = 0;
+};
+
+// True when the walk reads the whole document, nested ones included, and
+// DecodeDocument takes each of its elements; false when it gives up, which
+// says nothing about the document.
+bool PlainlyDecodable(const std::uint8_t* data, std::uint32_t length, int depth) {
+  PlainWalk walk;
+  if (!walk.Start(data, length)) return false;
+  while (!walk.AtEnd()) {
+    if (!walk.Next()) return false;
+    const bson_type_t type = walk.type();
+    if ((type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) &&
+        (depth >= kMaxDepth || !PlainlyDecodable(walk.value(), walk.value_length(), depth + 1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Fails where DecodeEntries and DecodeList fail, with the same reasons.
 // `scratch` takes the raw copies that decoding would make.
 bool CheckEntries(bson_iter_t* it, bson_t* scratch, std::string* error, int depth) {
@@ -376,16 +500,96 @@ bool AppendElement(std::string_view key, const bson_iter_t& it, int depth, bson_
   return inner;
 }
 
+// Whether appending the element through bson_append_iter writes its bytes
+// unchanged, so that they can be copied as they are: true for the scalar
+// types records usually hold (a boolean only when its byte is 0 or 1, which
+// is what bson_append_bool writes).
+bool CopiedUnchanged(const std::uint8_t* element, std::uint32_t length) {
+  switch (static_cast<bson_type_t>(element[0])) {
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_OID:
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+      return true;
+    case BSON_TYPE_BOOL:
+      return element[length - 1] <= 1;
+    default:
+      return false;
+  }
+}
+
+// Elements gathered to be appended in one go, as the document that holds
+// them is concatenated: appending them one by one costs far more than
+// copying their bytes. The buffer is the thread's and bounded; a run is
+// appended before anything else is written to `out`, so that nested
+// documents written in between find it empty.
+class ElementRun {
+ public:
+  explicit ElementRun(bson_t* out) : out_(out) {}
+  ElementRun(const ElementRun&) = delete;
+  ElementRun& operator=(const ElementRun&) = delete;
+
+  // Whether an element of `length` bytes can be gathered at all.
+  static bool Fits(std::uint32_t length) { return length <= kRoom; }
+
+  // Gathers an element that Fits, appending what the buffer holds first
+  // when it is full; false when that append failed.
+  bool Add(std::string_view key, const std::uint8_t* element, std::uint32_t length,
+           std::string* error) {
+    if (used_ + length > kRoom && !Flush(error)) return false;
+    if (used_ == 0) first_key_ = key;
+    std::memcpy(buffer_.data() + kHeader + used_, element, length);
+    used_ += length;
+    return true;
+  }
+
+  // Appends what was gathered; false, naming its first key, when `out`
+  // cannot take it.
+  bool Flush(std::string* error) {
+    if (used_ == 0) return true;
+    const std::uint32_t total = kHeader + used_ + 1;
+    const std::uint32_t total_le = BSON_UINT32_TO_LE(total);
+    std::memcpy(buffer_.data(), &total_le, kHeader);
+    buffer_[kHeader + used_] = 0;
+    used_ = 0;
+    bson_t gathered;
+    return (bson_init_static(&gathered, buffer_.data(), total) && bson_concat(out_, &gathered)) ||
+           AppendFailed(first_key_, error);
+  }
+
+ private:
+  static constexpr std::uint32_t kHeader = 4;
+  static constexpr std::size_t kBuffer = 4096;
+  static constexpr std::uint32_t kRoom = kBuffer - kHeader - 1;
+  static thread_local std::array<std::uint8_t, kBuffer> buffer_;
+
+  bson_t* out_;
+  std::uint32_t used_ = 0;
+  std::string_view first_key_;
+};
+
+thread_local std::array<std::uint8_t, ElementRun::kBuffer> ElementRun::buffer_;
+
 // The fields `in`, without those `dropped` names (when given).
 bool AppendFields(const DecodedFields& in, const DroppedNames* dropped, int depth, bson_t* out,
                   std::string* error) {
+  ElementRun run(out);
   bson_iter_t element;
   for (const DecodedFields::Field& field : in.fields()) {
     if (dropped != nullptr && dropped->Holds(field.key)) continue;
+    const std::uint8_t* bytes = in.BytesOf(field);
+    if (CopiedUnchanged(bytes, field.length) && ElementRun::Fits(field.length)) {
+      if (!run.Add(field.key, bytes, field.length, error)) return false;
+      continue;
+    }
+    if (!run.Flush(error)) return false;
     in.At(field, &element);
     if (!AppendElement(field.key, element, depth, out, error)) return false;
   }
-  return in.Complete(error);
+  return run.Flush(error) && in.Complete(error);
 }
 
 // Decodes `in` into the values of `out` where they stand when `in` holds
@@ -446,6 +650,7 @@ bool DecodeDocument(const bson_t* in, Document& out, std::string* error) {
 }
 
 bool Decodable(const bson_t* in, std::string* error) {
+  if (PlainlyDecodable(bson_get_data(in), in->len, 0)) return true;
   bson_iter_t it;
   if (!bson_iter_init(&it, in)) {
     *error = "corrupt BSON document";
@@ -478,23 +683,35 @@ DecodedFields::DecodedFields(const bson_t* doc) : data_(bson_get_data(doc)), len
     fields_ = std::move(spare_tables.back());
     spare_tables.pop_back();
   }
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) {
-    unreadable_ = true;
-    return;
-  }
   // Room for a typical record at once; a bigger one grows as usual.
   fields_.reserve(16);
-  while (bson_iter_next(&it)) {
-    fields_.push_back({{bson_iter_key(&it), bson_iter_key_len(&it)}, bson_iter_offset(&it)});
+  PlainWalk walk;
+  bool walked = walk.Start(data_, length_);
+  while (walked && !walk.AtEnd()) {
+    walked = walk.Next();
+    if (walked) fields_.push_back({walk.key(), walk.element_at(), walk.element_length()});
   }
-  corrupt_at_ = it.err_off;
+  if (!walked) {
+    fields_.clear();
+    bson_iter_t it;
+    if (!bson_iter_init(&it, doc)) {
+      unreadable_ = true;
+      return;
+    }
+    while (bson_iter_next(&it)) {
+      fields_.push_back({{bson_iter_key(&it), bson_iter_key_len(&it)},
+                         bson_iter_offset(&it),
+                         it.next_off - bson_iter_offset(&it)});
+    }
+    corrupt_at_ = it.err_off;
+  }
   // A repeated key keeps the place of its first field and the value of its
   // last, as storing into a Document does.
   std::vector<bool> replaced;
   const auto take_value = [&](std::size_t first, std::size_t later) {
     if (replaced.empty()) replaced.resize(fields_.size());
     fields_[first].offset = fields_[later].offset;
+    fields_[first].length = fields_[later].length;
     replaced[later] = true;
   };
   // A few fields are looked up among the earlier ones, only when a cheap
@@ -578,6 +795,19 @@ bool DecodedFields::Complete(std::string* error) const {
 }
 
 bool FindLastField(const bson_t* doc, std::string_view key, bson_iter_t* element) {
+  const std::uint8_t* data = bson_get_data(doc);
+  PlainWalk walk;
+  if (walk.Start(data, doc->len)) {
+    std::optional<std::uint32_t> found_at;
+    while (!walk.AtEnd() && walk.Next()) {
+      if (walk.key() == key) found_at = walk.element_at();
+    }
+    if (walk.AtEnd()) {
+      return found_at && bson_iter_init_from_data_at_offset(
+                             element, data, doc->len, *found_at,
+                             static_cast<std::uint32_t>(key.size()));
+    }
+  }
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return false;
   bool found = false;

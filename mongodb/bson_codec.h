@@ -86,8 +86,10 @@ class DecodedFields {
  public:
   struct Field {
     std::string_view key;
-    // Where the element begins in the document.
+    // Where the element begins in the document, and its length from its
+    // type byte to the end of its value.
     std::uint32_t offset;
+    std::uint32_t length;
   };
 
   explicit DecodedFields(const bson_t* doc);
@@ -99,6 +101,8 @@ class DecodedFields {
   bool Find(std::string_view key, bson_iter_t* element) const;
   // Points `element` at `field`, one of fields().
   void At(const Field& field, bson_iter_t* element) const;
+  // The bytes of `field`'s element, `field.length` of them.
+  const std::uint8_t* BytesOf(const Field& field) const { return data_ + field.offset; }
   // The fields kept, in document order.
   const std::vector<Field>& fields() const { return fields_; }
   // False, with the reason in `error`, when the walk met corrupt bytes (the

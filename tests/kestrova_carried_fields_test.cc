@@ -140,6 +140,21 @@ TEST(CarriedFields, WriteWhatTheDocumentPathWritesByteForByte) {
       {"every BSON type, nested documents and arrays", "", UINT64_C(0x7fffffffffffffff),
        AppendEveryType},
       {"an empty base information", "", 0, [](bson_t*) {}},
+      {"more values than are copied in one go, long ones and nested ones among them", "k100",
+       0,
+       [](bson_t* b) {
+         for (int i = 0; i < 300; ++i) {
+           const std::string key = "k" + std::to_string(i);
+           if (i % 50 == 7) {
+             BCON_APPEND(b, key.c_str(), "{", "inner", BCON_UTF8(std::string(40, 'n').c_str()),
+                         "flag", BCON_BOOL(false), "}");
+           } else if (i % 70 == 3) {
+             BSON_APPEND_UTF8(b, key.c_str(), std::string(6000, 'x').c_str());
+           } else {
+             BCON_APPEND(b, key.c_str(), BCON_UTF8(std::string(30, 'v').c_str()));
+           }
+         }
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

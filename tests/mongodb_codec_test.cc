@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -144,6 +145,147 @@ TEST(Codec, TopLevelLookupsFindWhatDecodingKeeps) {
     EXPECT_FALSE(fields.Find("absent", &element));
     EXPECT_FALSE(FindLastField(doc.get(), "absent", &element));
   }
+}
+
+// An element of a document as libbson's iterator reads it.
+struct IteratedElement {
+  std::string key;
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+
+// The top-level elements libbson's iterator reads in `doc`, up to any
+// corrupt bytes; `error` gets what DecodedFields reports for the document
+// ("" when it is whole).
+std::vector<IteratedElement> IteratedElements(const bson_t* doc, std::string* error) {
+  std::vector<IteratedElement> elements;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc)) {
+    *error = "corrupt BSON document";
+    return elements;
+  }
+  while (bson_iter_next(&it)) {
+    elements.push_back({std::string(bson_iter_key(&it), bson_iter_key_len(&it)),
+                        bson_iter_offset(&it), it.next_off - bson_iter_offset(&it)});
+  }
+  *error = it.err_off == 0 ? "" : "corrupt BSON at offset " + std::to_string(it.err_off);
+  return elements;
+}
+
+// Checks the reads that walk `doc` without libbson's iterator against
+// decoding and the iterator: decodability and its reason, the last field
+// under each of `keys`, and the table of fields with its completeness.
+void ExpectWalksReadAsTheIteratorDoes(const bson_t* doc, const std::vector<std::string>& keys) {
+  Document decoded;
+  std::string decode_error;
+  std::string check_error;
+  const bool decodes = DecodeDocument(doc, decoded, &decode_error);
+  EXPECT_EQ(Decodable(doc, &check_error), decodes);
+  EXPECT_EQ(check_error, decodes ? "" : decode_error);
+
+  std::string iterated_error;
+  const std::vector<IteratedElement> iterated = IteratedElements(doc, &iterated_error);
+  for (const std::string& key : keys) {
+    const IteratedElement* last = nullptr;
+    for (const IteratedElement& element : iterated) {
+      if (element.key == key) last = &element;
+    }
+    bson_iter_t found;
+    ASSERT_EQ(FindLastField(doc, key, &found), last != nullptr) << key;
+    if (last != nullptr) {
+      EXPECT_EQ(bson_iter_offset(&found), last->offset) << key;
+    }
+  }
+
+  const DecodedFields fields(doc);
+  std::string fields_error;
+  EXPECT_EQ(fields.Complete(&fields_error), iterated_error.empty());
+  EXPECT_EQ(fields_error, iterated_error);
+  std::vector<IteratedElement> kept;
+  for (const IteratedElement& element : iterated) {
+    const auto first = std::find_if(kept.begin(), kept.end(), [&](const IteratedElement& k) {
+      return k.key == element.key;
+    });
+    if (first == kept.end()) {
+      kept.push_back(element);
+    } else {
+      first->offset = element.offset;
+      first->length = element.length;
+    }
+  }
+  ASSERT_EQ(fields.fields().size(), kept.size());
+  for (std::size_t n = 0; n < kept.size(); ++n) {
+    EXPECT_EQ(fields.fields()[n].key, kept[n].key);
+    EXPECT_EQ(fields.fields()[n].offset, kept[n].offset);
+    EXPECT_EQ(fields.fields()[n].length, kept[n].length);
+  }
+}
+
+// A document of the given element bytes, its length and closing byte added.
+std::vector<std::uint8_t> DocumentOf(const std::vector<std::uint8_t>& elements) {
+  const std::uint32_t length = static_cast<std::uint32_t>(4 + elements.size() + 1);
+  std::vector<std::uint8_t> doc(length, 0);
+  std::memcpy(doc.data(), &length, sizeof length);
+  std::copy(elements.begin(), elements.end(), doc.begin() + 4);
+  return doc;
+}
+
+// The reads that walk a document without libbson's iterator must read what
+// the iterator reads, whatever the bytes: values whose stated length runs
+// to or past the document's end, and each byte of a record damaged in turn.
+TEST(Codec, WalksWithoutTheIteratorReadDamagedBytesAsItDoes) {
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> elements;
+  } crafted[] = {
+      {"a text of length 0 before a whole field",
+       {0x02, 'a', 0, 0, 0, 0, 0, 0x10, 'b', 0, 1, 0, 0, 0}},
+      {"a text whose end is the document's closing byte", {0x02, 'a', 0, 3, 0, 0, 0, 'x', 'y'}},
+      {"a text running past the document", {0x02, 'a', 0, 9, 0, 0, 0, 'x', 0}},
+      {"a nested document ending on the closing byte", {0x03, 'a', 0, 5, 0, 0, 0}},
+      {"a nested document shorter than a header", {0x03, 'a', 0, 4, 0, 0, 0, 0x10, 'b', 0, 1, 0, 0, 0}},
+      {"an array without its closing byte",
+       {0x04, 'a', 0, 12, 0, 0, 0, 0x10, '0', 0, 1, 0, 0, 0, 7, 0x10, 'b', 0, 1, 0, 0, 0}},
+      {"an integer cut short", {0x12, 'a', 0, 1, 2, 3, 4}},
+      {"a key running to the closing byte", {0x10, 'a', 'b', 'c'}},
+      {"a boolean of value 2", {0x08, 'a', 0, 2, 0x10, 'b', 0, 1, 0, 0, 0}},
+      {"a closing byte inside the document", {0x10, 'a', 0, 1, 0, 0, 0, 0, 0x10, 'b', 0, 1, 0, 0, 0}},
+  };
+  for (const auto& c : crafted) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> bytes = DocumentOf(c.elements);
+    bson_t doc;
+    ASSERT_TRUE(bson_init_static(&doc, bytes.data(), bytes.size()));
+    ExpectWalksReadAsTheIteratorDoes(&doc, {"a", "b", "abc"});
+  }
+
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "65a0000000000000000000ff");
+  const std::uint8_t binary[] = {1, 2, 3};
+  Bson record;
+  BCON_APPEND(record.get(), "_id", BCON_OID(&oid), "t", BCON_UTF8("text"), "n", BCON_NULL, "b",
+              BCON_BOOL(true), "i", BCON_INT32(7), "l", BCON_INT64(8), "d", BCON_DOUBLE(1.5),
+              "dt", BCON_DATE_TIME(9), "sub", "{", "x", BCON_UTF8("y"), "arr", "[",
+              BCON_INT32(1), BCON_BOOL(false), "]", "}", "t", BCON_UTF8("again"), "bin",
+              BCON_BIN(BSON_SUBTYPE_BINARY, binary, 3), "", BCON_INT32(0));
+  const std::vector<std::uint8_t> whole(bson_get_data(record.get()),
+                                        bson_get_data(record.get()) + record.get()->len);
+  int damaged_records = 0;
+  for (std::size_t at = 0; at < whole.size(); ++at) {
+    for (const int change : {0x00, 0x01, 0x02, 0x04, 0x05, 0x7f, 0x80, 0xff, -1, -2}) {
+      std::vector<std::uint8_t> damaged = whole;
+      damaged[at] = static_cast<std::uint8_t>(change >= 0    ? change
+                                              : change == -1 ? whole[at] + 1
+                                                             : whole[at] - 1);
+      bson_t doc;
+      // A header that libbson refuses makes no record at all.
+      if (damaged == whole || !bson_init_static(&doc, damaged.data(), damaged.size())) continue;
+      ++damaged_records;
+      SCOPED_TRACE("byte " + std::to_string(at) + " set to " + std::to_string(damaged[at]));
+      ExpectWalksReadAsTheIteratorDoes(&doc, {"_id", "t", "sub", "bin", "", "absent"});
+    }
+  }
+  EXPECT_GT(damaged_records, 1000);
 }
 
 // Document equality does not look at the order of the keys; this does.
