@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -287,9 +288,8 @@ class PlainWalk {
   bool Next() {
     const std::uint8_t* const key = data_ + at_ + 1;
     const std::uint8_t* const last = data_ + end_;
-    const std::uint8_t* key_end = key;
-    while (key_end < last && *key_end != 0) ++key_end;
-    if (key_end >= last) return false;
+    const std::uint8_t* const key_end = KeyEnd(key, last);
+    if (key_end == nullptr) return false;
     const std::uint32_t value_at = static_cast<std::uint32_t>(key_end - data_) + 1;
     const std::uint32_t room = end_ - value_at;
     const std::uint8_t* const value = data_ + value_at;
@@ -350,6 +350,28 @@ class PlainWalk {
     lengths[BSON_TYPE_ARRAY] = kPrefixed;
     return lengths;
   }();
+
+  // The zero byte that ends the key at `key`, before `last`; nullptr when
+  // there is none. Eight bytes are looked at a time while they lie before
+  // `last`: most keys end within the first eight.
+  static const std::uint8_t* KeyEnd(const std::uint8_t* key, const std::uint8_t* last) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const std::uint8_t* at = key;
+    for (; last - at >= 8; at += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, at, sizeof word);
+      word = BSON_UINT64_FROM_LE(word);
+      // The lowest byte flagged is the first zero byte; flags above it may
+      // be false.
+      const std::uint64_t zeros = (word - kOnes) & ~word & kHighs;
+      if (zeros != 0) return at + std::countr_zero(zeros) / 8;
+    }
+    for (; at < last; ++at) {
+      if (*at == 0) return at;
+    }
+    return nullptr;
+  }
 
   static std::uint32_t LengthAt(const std::uint8_t* bytes) {
     std::uint32_t length_le = 0;

@@ -248,6 +248,8 @@ TEST(Codec, WalksWithoutTheIteratorReadDamagedBytesAsItDoes) {
        {0x04, 'a', 0, 12, 0, 0, 0, 0x10, '0', 0, 1, 0, 0, 0, 7, 0x10, 'b', 0, 1, 0, 0, 0}},
       {"an integer cut short", {0x12, 'a', 0, 1, 2, 3, 4}},
       {"a key running to the closing byte", {0x10, 'a', 'b', 'c'}},
+      {"a long key running to the closing byte",
+       {0x10, 'b', 0, 1, 0, 0, 0, 0x10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o'}},
       {"a boolean of value 2", {0x08, 'a', 0, 2, 0x10, 'b', 0, 1, 0, 0, 0}},
       {"a closing byte inside the document", {0x10, 'a', 0, 1, 0, 0, 0, 0, 0x10, 'b', 0, 1, 0, 0, 0}},
   };
@@ -267,7 +269,8 @@ TEST(Codec, WalksWithoutTheIteratorReadDamagedBytesAsItDoes) {
               BCON_BOOL(true), "i", BCON_INT32(7), "l", BCON_INT64(8), "d", BCON_DOUBLE(1.5),
               "dt", BCON_DATE_TIME(9), "sub", "{", "x", BCON_UTF8("y"), "arr", "[",
               BCON_INT32(1), BCON_BOOL(false), "]", "}", "t", BCON_UTF8("again"), "bin",
-              BCON_BIN(BSON_SUBTYPE_BINARY, binary, 3), "", BCON_INT32(0));
+              BCON_BIN(BSON_SUBTYPE_BINARY, binary, 3), "", BCON_INT32(0),
+              "a key longer than eight bytes", BCON_UTF8("v"), "t", BCON_INT32(2));
   const std::vector<std::uint8_t> whole(bson_get_data(record.get()),
                                         bson_get_data(record.get()) + record.get()->len);
   int damaged_records = 0;
@@ -282,7 +285,8 @@ TEST(Codec, WalksWithoutTheIteratorReadDamagedBytesAsItDoes) {
       if (damaged == whole || !bson_init_static(&doc, damaged.data(), damaged.size())) continue;
       ++damaged_records;
       SCOPED_TRACE("byte " + std::to_string(at) + " set to " + std::to_string(damaged[at]));
-      ExpectWalksReadAsTheIteratorDoes(&doc, {"_id", "t", "sub", "bin", "", "absent"});
+      ExpectWalksReadAsTheIteratorDoes(
+          &doc, {"_id", "t", "sub", "bin", "", "a key longer than eight bytes", "absent"});
     }
   }
   EXPECT_GT(damaged_records, 1000);
