@@ -79,7 +79,7 @@ bool DecodeValue(const bson_iter_t& it, util::Value& out, std::string* error);
 
 // The top-level fields of a BSON document as decoding it into a Document
 // keeps them: a key that repeats stands once, in the place of its first
-// element, with the value of its last. Walks the document once; refers to
+// element, with the value of its last. Reads only the top level; refers to
 // it, so the document must outlive it. Its table of fields is kept by the
 // thread when it ends, for the next one to fill without allocating.
 class DecodedFields {
