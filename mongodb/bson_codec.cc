@@ -264,7 +264,7 @@ bool IsModelled(bson_type_t type) {
 }
 
 // A walk over the elements of a document that reads their lengths straight
-// from the bytes, several times cheaper than libbson's iterator. It knows
+// from the bytes, more cheaply than libbson's iterator does. It knows
 // only the types records usually hold and is strict about them: it gives up
 // on any element libbson's iterator might read otherwise, and the caller
 // then walks the document with libbson, whose reading is the one that
