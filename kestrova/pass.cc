@@ -66,18 +66,11 @@ std::string TextOf(const bson_iter_t& element) {
 // The identifier an element holds, when it holds an ObjectId.
 std::optional<util::ObjectId> ObjectIdIn(const bson_iter_t& element) {
   if (!BSON_ITER_HOLDS_OID(&element)) return std::nullopt;
-  const bson_oid_t* oid = bson_iter_oid(&element);
-  util::ObjectId id;
-  std::copy(std::begin(oid->bytes), std::end(oid->bytes), id.bytes.begin());
-  return id;
+  return mongodb::ObjectIdOf(*bson_iter_oid(&element));
 }
 
-// The text of a record's identifier as mongodb::BsonIdToSId gives it for the
-// decoded value: text as it is, an ObjectId in hexadecimal, else "".
-std::string IdText(const bson_iter_t& element) {
-  const std::optional<util::ObjectId> id = ObjectIdIn(element);
-  return id ? id->Hex() : TextOf(element);
-}
+// The text of a record's identifier.
+std::string IdText(const bson_iter_t& element) { return mongodb::BsonIdToSId(Decoded(element)); }
 
 // The text of the target identifier: the base information's "id" when it
 // has one, else the tag record's own identifier.
@@ -198,8 +191,7 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
   // `target` holds its identifier.
   if (!*exists || !target) return false;
 
-  bson_oid_t target_oid;
-  bson_oid_init_from_data(&target_oid, target->bytes.data());
+  const bson_oid_t target_oid = mongodb::BsonOidOf(*target);
   mongodb::Bson where;
   BSON_APPEND_OID(where.get(), "_id", &target_oid);
   const std::int64_t come_in = Now();

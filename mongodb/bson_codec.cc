@@ -88,8 +88,7 @@ bool EncodeAt(std::string_view key, const Value& value, bson_t* out,
       ok = bson_append_double(out, k, klen, value.AsDouble());
       break;
     case Kind::kObjectId: {
-      bson_oid_t oid;
-      bson_oid_init_from_data(&oid, value.AsObjectId().bytes.data());
+      const bson_oid_t oid = BsonOidOf(value.AsObjectId());
       ok = bson_append_oid(out, k, klen, &oid);
       break;
     }
@@ -179,13 +178,9 @@ bool DecodeCurrent(bson_iter_t* it, Value& out, std::string* error, int depth) {
       out = Value(std::move(list));
       return ok;
     }
-    case BSON_TYPE_OID: {
-      util::ObjectId id;
-      const bson_oid_t* oid = bson_iter_oid(it);
-      std::copy(std::begin(oid->bytes), std::end(oid->bytes), id.bytes.begin());
-      out = Value(id);
+    case BSON_TYPE_OID:
+      out = Value(ObjectIdOf(*bson_iter_oid(it)));
       return true;
-    }
     case BSON_TYPE_BOOL:
       out = Value(bson_iter_bool(it));
       return true;
@@ -636,18 +631,29 @@ bool RedecodeInPlace(const bson_t* in, Document& out) {
 
 }  // namespace
 
+util::ObjectId ObjectIdOf(const bson_oid_t& oid) {
+  util::ObjectId id;
+  std::copy(std::begin(oid.bytes), std::end(oid.bytes), id.bytes.begin());
+  return id;
+}
+
+bson_oid_t BsonOidOf(const util::ObjectId& id) {
+  bson_oid_t oid;
+  bson_oid_init_from_data(&oid, id.bytes.data());
+  return oid;
+}
+
 OwnedBson::OwnedBson(const bson_t* doc)
-    : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(doc->len)), length_(doc->len) {
-  std::memcpy(bytes_.get(), bson_get_data(doc), length_);
-  bson_init_static(&view_, bytes_.get(), length_);
+    : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(doc->len)) {
+  std::memcpy(bytes_.get(), bson_get_data(doc), doc->len);
+  bson_init_static(&view_, bytes_.get(), doc->len);
 }
 
 OwnedBson::OwnedBson(OwnedBson&& other) noexcept { *this = std::move(other); }
 
 OwnedBson& OwnedBson::operator=(OwnedBson&& other) noexcept {
   bytes_ = std::move(other.bytes_);
-  length_ = std::exchange(other.length_, 0);
-  if (bytes_) bson_init_static(&view_, bytes_.get(), length_);
+  if (bytes_) bson_init_static(&view_, bytes_.get(), other.view_.len);
   return *this;
 }
 

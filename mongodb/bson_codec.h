@@ -50,9 +50,12 @@ class OwnedBson {
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;
-  std::uint32_t length_ = 0;
   bson_t view_{};
 };
+
+// The identifier of a BSON ObjectId, and the other way round.
+util::ObjectId ObjectIdOf(const bson_oid_t& oid);
+bson_oid_t BsonOidOf(const util::ObjectId& id);
 
 // Appends every entry of `doc` to `out`. False, with the reason in `error`,
 // when a value cannot be encoded (a mask above the signed 64-bit range, a key

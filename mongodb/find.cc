@@ -199,8 +199,7 @@ std::optional<Found> FindByIdWith(MongodbSim& handle, const std::string& c,
     }
     mongoc_collection_t* const coll = client.CollectionOf(handle.DbName, c);
     Bson filter;
-    bson_oid_t oid;
-    bson_oid_init_from_data(&oid, given->bytes.data());
+    const bson_oid_t oid = BsonOidOf(*given);
     BSON_APPEND_OID(filter.get(), "_id", &oid);
     Bson opts;
     if (!Sendable(AppendProjection(opts.get(), fields, projection.get()), handle.Ctx, met)) {
