@@ -200,8 +200,12 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
     Debug("任务 ", FieldOf(ctx.task, "s_groupname"), infoID(), "入库错误，请检查");
     return failure.store_unavailable;
   }
-  Mgo->UpdateById(ctx.source, source_oid ? Value(*source_oid) : Value(infoID()),
-                  SourceMark(Now()), &failure);
+  const SourceMark mark(Now());
+  if (source_oid) {
+    Mgo->UpdateById(ctx.source, *source_oid, mark, &failure);
+  } else {
+    Mgo->UpdateById(ctx.source, Value(infoID()), mark, &failure);
+  }
   return failure.store_unavailable;
 }
 

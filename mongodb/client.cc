@@ -8,25 +8,21 @@
 
 namespace mongodb {
 
-namespace {
-
-// A client this thread holds, with the number of its PooledClients that
-// share it.
 struct HeldClient {
   mongoc_client_pool_t* pool;
   mongoc_client_t* client;
+  // The PooledClients that share the client.
   std::size_t holders;
   // The client's collection cache, once a one-call operation has looked it up.
   CollectionCache* cache = nullptr;
 };
 
-// The clients this thread holds: at most one per pool.
-thread_local std::vector<HeldClient> held_clients;
+namespace {
 
-std::vector<HeldClient>::iterator HeldOf(mongoc_client_pool_t* pool) {
-  return std::find_if(held_clients.begin(), held_clients.end(),
-                      [pool](const HeldClient& held) { return held.pool == pool; });
-}
+// The clients this thread holds: at most one per pool. Each record has a
+// place of its own, so that its PooledClients keep it by address while
+// records of other pools come and go.
+thread_local std::vector<std::unique_ptr<HeldClient>> held_clients;
 
 // The takers of each pool's clients, served one at a time in the order in
 // which they came: the library's pool wakes its waiters in no fixed order,
@@ -110,25 +106,31 @@ const char* CheckedName(const std::string& name) {
   return name.c_str();
 }
 
-PooledClient::PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(nullptr) {
-  const auto held = HeldOf(pool);
-  if (held != held_clients.end()) {
-    ++held->holders;
-    client_ = held->client;
-    return;
+PooledClient::PooledClient(mongoc_client_pool_t* pool)
+    : pool_(pool), client_(nullptr), held_(nullptr) {
+  for (const std::unique_ptr<HeldClient>& held : held_clients) {
+    if (held->pool == pool) {
+      ++held->holders;
+      client_ = held->client;
+      held_ = held.get();
+      return;
+    }
   }
   // Room first, so that the client taken is always recorded.
+  auto record = std::make_unique<HeldClient>(HeldClient{pool, nullptr, 1});
   held_clients.reserve(held_clients.size() + 1);
-  client_ = AllTakers().Take(pool);
-  held_clients.push_back({pool, client_, 1});
+  client_ = record->client = AllTakers().Take(pool);
+  held_ = record.get();
+  held_clients.push_back(std::move(record));
 }
 
-CollectionCache*& PooledClient::cache() const { return HeldOf(pool_)->cache; }
+CollectionCache*& PooledClient::cache() const { return held_->cache; }
 
 PooledClient::~PooledClient() {
-  const auto held = HeldOf(pool_);
-  if (--held->holders > 0) return;
-  held_clients.erase(held);
+  if (--held_->holders > 0) return;
+  held_clients.erase(std::find_if(
+      held_clients.begin(), held_clients.end(),
+      [this](const std::unique_ptr<HeldClient>& held) { return held.get() == held_; }));
   mongoc_client_pool_push(pool_, client_);
 }
 

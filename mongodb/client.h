@@ -19,6 +19,9 @@
 namespace mongodb {
 
 class CollectionCache;
+// A thread's record of a client it holds, which that thread's PooledClients
+// of the client's pool share.
+struct HeldClient;
 
 // Text of a store call through a handle that has no client.
 inline constexpr const char* kNoClient = "the store handle has no client";
@@ -44,13 +47,14 @@ class PooledClient {
   mongoc_client_t* get() const { return client_; }
 
   // The collection cache recorded for the client while this thread holds
-  // it, to read or to record; nullptr until one is recorded. The reference
-  // holds until the thread takes or gives back a client of another pool.
+  // it, to read or to record; nullptr until one is recorded.
   CollectionCache*& cache() const;
 
  private:
   mongoc_client_pool_t* pool_;
   mongoc_client_t* client_;
+  // Stays where it is while the thread holds the client.
+  HeldClient* held_;
 };
 
 // How many threads are waiting to take a client of `pool`.

@@ -120,6 +120,10 @@ class MongodbSim {
               bool multi, OpFailure* failure = nullptr);
   bool UpdateById(const std::string& c, const util::Value& id, const SetWriter& set,
                   OpFailure* failure = nullptr);
+  // UpdateById of the record whose identifier is `id`: the same as
+  // UpdateById of the Value holding it.
+  bool UpdateById(const std::string& c, const util::ObjectId& id, const SetWriter& set,
+                  OpFailure* failure = nullptr);
   std::string Save(const std::string& c, util::Value& doc);
 
   // Streamed reads.

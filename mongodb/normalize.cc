@@ -113,8 +113,6 @@ util::ObjectId StringTOBsonId(const std::string& id) {
   return bid;
 }
 
-bool IsStampedCollection(const std::string& coll) { return coll == "user"; }
-
 std::int64_t UpdateStampNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())

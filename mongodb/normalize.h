@@ -79,7 +79,7 @@ void autoUpdateTime(const std::string& db, const std::string& coll, DocHolder* u
 
 // The stamp autoUpdateTime stores: whether it stamps the updates of `coll`,
 // the field it sets, and its value now.
-bool IsStampedCollection(const std::string& coll);
+inline bool IsStampedCollection(const std::string& coll) { return coll == "user"; }
 inline constexpr char kUpdateStampField[] = "auto_updatetime";
 std::int64_t UpdateStampNow();
 

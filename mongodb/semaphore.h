@@ -2,6 +2,7 @@
 // they began to wait. Acquire waits without a time limit. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -23,10 +24,18 @@ class FairSemaphore {
   std::int64_t waiting() const;
 
  private:
+  static constexpr std::uint64_t kOneWaiter = std::uint64_t{1} << 32;
+
   const std::int64_t capacity_;
-  mutable std::mutex mu_;
+  // The slots in use (low 32 bits; never more than the callers holding one)
+  // and the callers waiting (high 32 bits), in one word: a caller that finds
+  // a free slot and nobody waiting takes it without the lock, and one that
+  // gives a slot back while nobody waits has nobody to wake. Otherwise both
+  // go through `mu_`, which orders the waiters.
+  std::atomic<std::uint64_t> state_ = 0;
+  std::mutex mu_;
   std::condition_variable changed_;
-  std::int64_t in_use_ = 0;
+  // Tickets of the waiters; changed with `mu_` held.
   std::uint64_t next_ticket_ = 0;
   std::uint64_t now_serving_ = 0;
 };

@@ -108,6 +108,21 @@ bool SendEncoded(mongoc_collection_t* coll, const Deadline& deadline, Reach reac
   return !met.failed;
 }
 
+// UpdateById with a "$set" part that `set` writes, its filter written by
+// `encode_filter`.
+template <typename EncodeFilter>
+bool UpdateByIdWith(MongodbSim& handle, const std::string& c, const SetWriter& set,
+                    OpFailure* failure, EncodeFilter&& encode_filter) {
+  return handle.OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
+    mongoc_collection_t* const coll = client.CollectionOf(handle.DbName, c);
+    return SendEncoded(coll, handle.Ctx, Reach::kFirst, nullptr, "UpdateByIdError", met,
+                       [&](bson_t* filter_out, bson_t* update_out, std::string* error) {
+                         return encode_filter(filter_out, error) &&
+                                EncodeSetUpdate(c, set, update_out, error);
+                       });
+  });
+}
+
 }  // namespace
 
 bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, bool multi,
@@ -160,13 +175,16 @@ bool MongodbSim::UpdateById(const std::string& c, const Value& id, Value& set,
 
 bool MongodbSim::UpdateById(const std::string& c, const Value& id, const SetWriter& set,
                             OpFailure* failure) {
-  return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
-    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
-    return SendEncoded(coll, Ctx, Reach::kFirst, nullptr, "UpdateByIdError", met,
-                       [&](bson_t* filter_out, bson_t* update_out, std::string* error) {
-                         return EncodeIdFilter(id, filter_out, error) &&
-                                EncodeSetUpdate(c, set, update_out, error);
-                       });
+  return UpdateByIdWith(*this, c, set, failure, [&](bson_t* out, std::string* error) {
+    return EncodeIdFilter(id, out, error);
+  });
+}
+
+bool MongodbSim::UpdateById(const std::string& c, const util::ObjectId& id, const SetWriter& set,
+                            OpFailure* failure) {
+  return UpdateByIdWith(*this, c, set, failure, [&](bson_t* out, std::string*) {
+    const bson_oid_t oid = BsonOidOf(id);
+    return BSON_APPEND_OID(out, "_id", &oid);
   });
 }
 
