@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestrova/fieldmask.h"
 #include "kestrova/startup.h"
@@ -54,13 +55,13 @@ Value Decoded(const bson_iter_t& element) {
   return value;
 }
 
-// The text of a string element; "" for any other type, as util::ObjToString
-// gives for its decoded value.
-std::string TextOf(const bson_iter_t& element) {
+// The text of a string element, in the element's bytes; "" for any other
+// type, as util::ObjToString gives for its decoded value.
+std::string_view TextOf(const bson_iter_t& element) {
   if (!BSON_ITER_HOLDS_UTF8(&element)) return "";
   std::uint32_t length = 0;
   const char* text = bson_iter_utf8(&element, &length);
-  return std::string(text, length);
+  return std::string_view(text, length);
 }
 
 // The identifier an element holds, when it holds an ObjectId.
@@ -73,11 +74,14 @@ std::optional<util::ObjectId> ObjectIdIn(const bson_iter_t& element) {
 std::string IdText(const bson_iter_t& element) { return mongodb::BsonIdToSId(Decoded(element)); }
 
 // The text of the target identifier: the base information's "id" when it
-// has one, else the tag record's own identifier.
-std::string LookupText(const mongodb::DecodedFields& base, const bson_t* tag) {
+// has one, in the tag record's bytes, else the tag record's own identifier,
+// written into `own`.
+std::string_view LookupText(const mongodb::DecodedFields& base, const bson_t* tag,
+                            std::string& own) {
   bson_iter_t id;
   if (base.Find("id", &id)) return TextOf(id);
-  return mongodb::FindLastField(tag, "_id", &id) ? IdText(id) : "";
+  if (mongodb::FindLastField(tag, "_id", &id)) own = IdText(id);
+  return own;
 }
 
 // What one task's record steps share.
@@ -174,7 +178,8 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
     return false;
   }
   const mongodb::DecodedFields base_fields(&base);
-  const std::string lookup = LookupText(base_fields, tag->get());
+  std::string own_id;
+  const std::string_view lookup = LookupText(base_fields, tag->get(), own_id);
   const std::optional<util::ObjectId> target = util::ObjectId::FromHex(lookup);
 
   std::optional<bool> exists;
@@ -182,10 +187,12 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
     exists = MgoB->FindsById("bidding", *target, no_projection, &failure);
   } else {
     const std::optional<mongodb::OwnedBson> found =
-        MgoB->FindBsonById("bidding", lookup, no_projection, &failure);
+        MgoB->FindBsonById("bidding", std::string(lookup), no_projection, &failure);
     if (found) exists = found->get() != nullptr;
   }
-  if (!exists) throw util::Failure("the record " + lookup + " of \"bidding\" could not be read");
+  if (!exists) {
+    throw util::Failure("the record " + std::string(lookup) + " of \"bidding\" could not be read");
+  }
   if (failure.store_unavailable) return true;
   // A text that is no identifier finds nothing, so a record found means
   // `target` holds its identifier.
