@@ -198,9 +198,8 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
   // `target` holds its identifier.
   if (!*exists || !target) return false;
 
-  const bson_oid_t target_oid = mongodb::BsonOidOf(*target);
   mongodb::Bson where;
-  BSON_APPEND_OID(where.get(), "_id", &target_oid);
+  mongodb::AppendObjectId(where.get(), "_id", *target);
   const std::int64_t come_in = Now();
   const CarriedRecord carried(ctx.carried, base_fields, mask, come_in, Now());
   if (!MgoH->Update(ctx.target_collection, where.get(), carried, true, false, &failure)) {

@@ -643,6 +643,11 @@ bson_oid_t BsonOidOf(const util::ObjectId& id) {
   return oid;
 }
 
+bool AppendObjectId(bson_t* out, const char* key, const util::ObjectId& id) {
+  const bson_oid_t oid = BsonOidOf(id);
+  return BSON_APPEND_OID(out, key, &oid);
+}
+
 OwnedBson::OwnedBson(const bson_t* doc)
     : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(doc->len)) {
   std::memcpy(bytes_.get(), bson_get_data(doc), doc->len);

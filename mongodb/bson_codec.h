@@ -56,6 +56,8 @@ class OwnedBson {
 // The identifier of a BSON ObjectId, and the other way round.
 util::ObjectId ObjectIdOf(const bson_oid_t& oid);
 bson_oid_t BsonOidOf(const util::ObjectId& id);
+// Appends `id` under `key` as a BSON ObjectId; false when `out` cannot grow.
+bool AppendObjectId(bson_t* out, const char* key, const util::ObjectId& id);
 
 // Appends every entry of `doc` to `out`. False, with the reason in `error`,
 // when a value cannot be encoded (a mask above the signed 64-bit range, a key

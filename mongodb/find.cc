@@ -199,8 +199,7 @@ std::optional<Found> FindByIdWith(MongodbSim& handle, const std::string& c,
     }
     mongoc_collection_t* const coll = client.CollectionOf(handle.DbName, c);
     Bson filter;
-    const bson_oid_t oid = BsonOidOf(*given);
-    BSON_APPEND_OID(filter.get(), "_id", &oid);
+    AppendObjectId(filter.get(), "_id", *given);
     Bson opts;
     if (!Sendable(AppendProjection(opts.get(), fields, projection.get()), handle.Ctx, met)) {
       return Found();

@@ -182,10 +182,8 @@ bool MongodbSim::UpdateById(const std::string& c, const Value& id, const SetWrit
 
 bool MongodbSim::UpdateById(const std::string& c, const util::ObjectId& id, const SetWriter& set,
                             OpFailure* failure) {
-  return UpdateByIdWith(*this, c, set, failure, [&](bson_t* out, std::string*) {
-    const bson_oid_t oid = BsonOidOf(id);
-    return BSON_APPEND_OID(out, "_id", &oid);
-  });
+  return UpdateByIdWith(*this, c, set, failure,
+                        [&](bson_t* out, std::string*) { return AppendObjectId(out, "_id", id); });
 }
 
 }  // namespace mongodb
