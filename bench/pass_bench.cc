@@ -1,25 +1,27 @@
 // Measures the transfer pass against the driver's own floor. For each record
-// count it runs, in a child process of its own, one transfer pass over that
-// many source records between two FerretDB instances of its own (a working
-// and a target store), then seeds the same records afresh and carries them
-// with a bare loop that makes the same four store requests per record
-// directly through the driver (tag look-up, existence look-up, upsert,
-// source mark). Both runs are checked to have carried and marked every
-// record. It reports, per count: records per second, client CPU (user and
-// system, every thread of the process) per record for the pass and for the
-// bare loop, their ratio (the median of the rounds' ratios), and each run's
-// peak resident memory.
+// count it runs rounds of one transfer pass over that many source records
+// and, at the same time, a bare loop that carries the same records with the
+// same four store requests per record made directly through the driver (tag
+// look-up, existence look-up, upsert, source mark). Each run has a process
+// and a processor of its own and two FerretDB instances of its own (a
+// working and a target store), seeded afresh before every round; both runs
+// are checked to have carried and marked every record. It reports, per
+// count: records per second, client CPU (user and system, every thread of
+// the run's process) per record for the pass and for the bare loop, their
+// ratio (the median of the rounds' ratios), and each run's peak resident
+// memory.
 //
-// Peak memory is measured per run: a child process per count keeps one
-// count's heap out of the next, and the kernel's high-water mark (VmHWM) is
-// reset through /proc/self/clear_refs just before each run, so that seeding
-// does not count either.
+// Peak memory is measured per run: each count's rounds run in a child
+// process of their own, each run in a child of that, and the kernel's
+// high-water mark (VmHWM) is reset through /proc/self/clear_refs just before
+// each run, so that neither seeding nor another count counts.
 //
 //   pass_bench --records 1000,20000 [--records N ...] [--rounds R]
 #include <bson/bson.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <mongoc/mongoc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,10 +393,10 @@ bool CarryBare(const BareStores& stores, const bson_t* record) {
 // What one count's child process measured over its rounds: per run the
 // lowest CPU and the best records per second (what the loop costs when the
 // machine's other work interferes least), the highest peak memory, and each
-// round's CPU ratio. A round runs the pass and the bare loop one after the
-// other under much the same conditions, so the median of the rounds' ratios
-// is the steadier figure: the lowest CPUs of the two runs may come from
-// rounds that met different interference.
+// round's CPU ratio. A round runs the pass and the bare loop at the same
+// time, so the median of the rounds' ratios is the steadier figure: the
+// lowest CPUs of the two runs may come from rounds that met different
+// interference.
 constexpr int kMaxRounds = 9;
 struct Measured {
   std::int64_t records;
@@ -423,78 +425,174 @@ void Keep(const Timed& run, bool first, Timed& best) {
   }
 }
 
-// Drops the stores' data and seeds `count` records in a process of its own,
-// so that the measuring process's memory does not depend on the count.
-void SeedInChild(const testsupport::FerretDb& working, const testsupport::FerretDb& target,
-                 std::int64_t count) {
+// The CPU that the machine's other work leaves to a loop drifts by more
+// than the difference being measured, over seconds and minutes alike, and
+// it drifts alike on every processor. So the pass and the bare loop of a
+// round run at the same time, each in a process of its own on a processor
+// of its own against a pair of stores of its own, with the stores on the
+// remaining processors: a process moved between processors, or sharing one
+// with a store's threads, would vary its CPU per record as much again.
+// Run `lane` uses processor `lane` and store pair `lane`; the pass and the
+// bare loop swap lanes every round, so that neither always has the same.
+constexpr int kLanes = 2;
+
+// Binds the calling thread, and every thread or process it starts from now
+// on, to processors `first` to `last`.
+void RunOn(int first, int last) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    throw std::runtime_error("cannot bind the benchmark to its processors");
+  }
+}
+
+// A working and a target store.
+struct StorePair {
+  testsupport::FerretDb working;
+  testsupport::FerretDb target;
+};
+
+// Forks a child that runs `body` and exits with its status: 0 when `body`
+// returned true, 1 when it returned false or threw (the child says why).
+// Nothing of the driver may be live in the calling process: a child of a
+// process with driver threads could not use the driver.
+template <typename Body>
+pid_t ForkRunning(const char* what, Body&& body) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("cannot fork");
   if (child == 0) {
-    int status = 0;
+    int status = 1;
     try {
-      testsupport::StoreClient work(working.address());
-      testsupport::StoreClient high(target.address());
-      DropAll(work, high);
-      SeedRecords(work, high, count);
+      status = body() ? 0 : 1;
     } catch (const std::exception& failure) {
-      std::fprintf(stderr, "pass_bench: seeding: %s\n", failure.what());
-      status = 1;
+      std::fprintf(stderr, "pass_bench: %s: %s\n", what, failure.what());
     }
     std::fflush(nullptr);
     _exit(status);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("seeding the stores failed");
-  }
+  return child;
 }
 
-// Rounds of one pass and one bare loop each, over `count` records seeded
-// afresh before every run; the pass goes first in every other round, so
-// that neither run always follows the other.
+// Waits for `child`; true when it exited with status 0.
+bool Succeeded(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Drops both pairs' data and seeds `count` records into each, the two at
+// once, in processes of their own, so that the measuring processes' memory
+// does not depend on the count.
+void SeedPairs(const StorePair (&pairs)[kLanes], std::int64_t count) {
+  pid_t seeders[kLanes];
+  for (int lane = 0; lane < kLanes; ++lane) {
+    seeders[lane] = ForkRunning("seeding", [&pairs, lane, count] {
+      testsupport::StoreClient work(pairs[lane].working.address());
+      testsupport::StoreClient high(pairs[lane].target.address());
+      DropAll(work, high);
+      SeedRecords(work, high, count);
+      return true;
+    });
+  }
+  bool seeded = true;
+  for (const pid_t seeder : seeders) seeded = Succeeded(seeder) && seeded;
+  if (!seeded) throw std::runtime_error("seeding the stores failed");
+}
+
+// What a measuring process sends back: its run, and whether it carried and
+// marked every record.
+struct Outcome {
+  Timed timed;
+  bool carried_all;
+};
+
+// A measuring process: once set up, it waits for the round's start (the
+// closing of the gate pipe), measures its run, counts what was carried and
+// writes the Outcome to its channel.
+struct Runner {
+  pid_t pid;
+  int channel;
+};
+
+// `setup` makes what is not measured and returns the run to measure, which
+// returns whether every record was carried.
+template <typename Setup>
+Runner StartRunner(const char* what, int processor, const int (&gate)[2], const StorePair& pair,
+                   std::int64_t count, Setup&& setup) {
+  int channel[2];
+  if (pipe(channel) != 0) throw std::runtime_error("cannot make a pipe");
+  const pid_t pid = ForkRunning(what, [&] {
+    close(channel[0]);
+    close(gate[1]);
+    if (processor >= 0) RunOn(processor, processor);
+    auto run = setup();
+    char started = 0;
+    if (read(gate[0], &started, 1) != 0) return false;
+    Outcome outcome{};
+    bool counted_all = false;
+    outcome.timed = Time([&] { counted_all = run(); });
+    testsupport::StoreClient work(pair.working.address());
+    testsupport::StoreClient high(pair.target.address());
+    outcome.carried_all = counted_all && CarriedAll(CountCarried(work, high), count);
+    return write(channel[1], &outcome, sizeof outcome) == sizeof outcome;
+  });
+  close(channel[1]);
+  return Runner{pid, channel[0]};
+}
+
+// The runner's Outcome once it has ended; nullopt when it failed.
+std::optional<Outcome> Finish(const Runner& runner) {
+  Outcome outcome{};
+  const bool received = read(runner.channel, &outcome, sizeof outcome) == sizeof outcome;
+  close(runner.channel);
+  if (!Succeeded(runner.pid) || !received) return std::nullopt;
+  return outcome;
+}
+
+// Rounds of one pass and one bare loop each, run at the same time over
+// `count` records seeded afresh into both store pairs before every round.
 Measured MeasureCount(std::int64_t count, int rounds) {
-  testsupport::FerretDb working;
-  testsupport::FerretDb target;
-  testsupport::StoreClient work(working.address());
-  testsupport::StoreClient high(target.address());
+  const int processors = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  const bool pinned = processors >= 2 * kLanes;
+  if (pinned) RunOn(kLanes, processors - 1);
+  const StorePair pairs[kLanes];
+  if (pinned) RunOn(0, kLanes - 1);
 
   Measured measured{count, rounds, {}, {}, {}, true};
-  const auto run_pass = [&] {
-    SeedInChild(working, target, count);
-    SetUpPassGlobals(working, target);
-    const Timed pass = Time([] {
-      const QuietStderr quiet;
-      job::kestrova();
-    });
-    measured.carried_all = measured.carried_all && CarriedAll(CountCarried(work, high), count);
-    job::Mgo.reset();
-    job::MgoH.reset();
-    job::MgoB.reset();
-    return pass;
-  };
-  const auto run_bare = [&] {
-    SeedInChild(working, target, count);
-    std::int64_t bare_counted = 0;
-    const Timed bare = Time([&] { bare_counted = RunBareLoop(working, target); });
-    measured.carried_all = measured.carried_all &&
-                           CarriedAll(CountCarried(work, high), count) && bare_counted == count;
-    return bare;
-  };
   for (int round = 0; round < rounds; ++round) {
-    Timed pass{};
-    Timed bare{};
-    if (round % 2 == 0) {
-      pass = run_pass();
-      bare = run_bare();
-    } else {
-      bare = run_bare();
-      pass = run_pass();
-    }
-    Keep(pass, round == 0, measured.pass);
-    Keep(bare, round == 0, measured.bare);
-    measured.ratios[round] = pass.cpu_ms / bare.cpu_ms;
+    SeedPairs(pairs, count);
+    const int pass_lane = round % kLanes;
+    const int bare_lane = (round + 1) % kLanes;
+    int gate[2];
+    if (pipe(gate) != 0) throw std::runtime_error("cannot make a pipe");
+    const StorePair& pass_pair = pairs[pass_lane];
+    const StorePair& bare_pair = pairs[bare_lane];
+    const Runner pass_runner = StartRunner(
+        "the pass", pinned ? pass_lane : -1, gate, pass_pair, count, [&pass_pair] {
+          SetUpPassGlobals(pass_pair.working, pass_pair.target);
+          return [] {
+            const QuietStderr quiet;
+            job::kestrova();
+            return true;
+          };
+        });
+    const Runner bare_runner = StartRunner(
+        "the bare loop", pinned ? bare_lane : -1, gate, bare_pair, count, [&bare_pair, count] {
+          return [&bare_pair, count] {
+            return RunBareLoop(bare_pair.working, bare_pair.target) == count;
+          };
+        });
+    close(gate[0]);
+    close(gate[1]);
+    const std::optional<Outcome> pass = Finish(pass_runner);
+    const std::optional<Outcome> bare = Finish(bare_runner);
+    if (!pass || !bare) throw std::runtime_error("a measured run failed");
+    Keep(pass->timed, round == 0, measured.pass);
+    Keep(bare->timed, round == 0, measured.bare);
+    measured.ratios[round] = pass->timed.cpu_ms / bare->timed.cpu_ms;
+    measured.carried_all = measured.carried_all && pass->carried_all && bare->carried_all;
   }
   return measured;
 }
