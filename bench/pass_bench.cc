@@ -16,7 +16,11 @@
 // high-water mark (VmHWM) is reset through /proc/self/clear_refs just before
 // each run, so that neither seeding nor another count counts.
 //
-//   pass_bench --records 1000,20000 [--records N ...] [--rounds R]
+// A run takes a few seconds at a thousand records and minutes at tens of
+// thousands, so each count may have rounds of its own: the medians of short
+// runs need more of them to settle.
+//
+//   pass_bench --records 1000,20000 [--records N ...] [--rounds R[,R...]]
 #include <bson/bson.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -397,7 +401,7 @@ bool CarryBare(const BareStores& stores, const bson_t* record) {
 // time, so the median of the rounds' ratios is the steadier figure: the
 // lowest CPUs of the two runs may come from rounds that met different
 // interference.
-constexpr int kMaxRounds = 9;
+constexpr int kMaxRounds = 31;
 struct Measured {
   std::int64_t records;
   int rounds;
@@ -630,7 +634,12 @@ std::optional<Measured> MeasureInChild(std::int64_t count, int rounds) {
 
 struct Options {
   std::vector<std::int64_t> counts;
-  int rounds = 5;
+  // The rounds of each count in order; the last also for every later count.
+  std::vector<int> rounds{5};
+
+  int RoundsOf(std::size_t count_index) const {
+    return rounds[std::min(count_index, rounds.size() - 1)];
+  }
 };
 
 // A whole number from `lo` to `hi`, or nullopt.
@@ -642,8 +651,8 @@ std::optional<long long> Number(const std::string& text, long long lo, long long
 }
 
 // The counts of every --records flag (each a comma-separated list, 1000
-// when none is given) and --rounds; nullopt when the command line is
-// malformed.
+// when none is given) and the rounds of --rounds (a comma-separated list);
+// nullopt when the command line is malformed.
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -651,9 +660,13 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     if (i + 1 == argc) return std::nullopt;
     const std::string value = argv[++i];
     if (flag == "--rounds") {
-      const std::optional<long long> rounds = Number(value, 1, kMaxRounds);
-      if (!rounds) return std::nullopt;
-      options.rounds = static_cast<int>(*rounds);
+      options.rounds.clear();
+      for (const std::string& piece : util::SplitAtCommas(value)) {
+        const std::optional<long long> rounds = Number(piece, 1, kMaxRounds);
+        if (!rounds) return std::nullopt;
+        options.rounds.push_back(static_cast<int>(*rounds));
+      }
+      if (options.rounds.empty()) return std::nullopt;
       continue;
     }
     if (flag != "--records") return std::nullopt;
@@ -692,24 +705,25 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s [--records N[,N...]]... [--rounds R]   (N > 0, default 1000; R "
-                 "from 1 to %d, default 5)\n",
+                 "usage: %s [--records N[,N...]]... [--rounds R[,R...]]   (N > 0, default "
+                 "1000; R from 1 to %d, default 5, one per count, the last for every later "
+                 "count)\n",
                  argv[0], kMaxRounds);
     return 2;
   }
   std::printf(
-      "Lowest CPU and best rate of %d rounds per count, median of the rounds' CPU ratios, highest "
-      "peak RSS.\n",
-      options->rounds);
+      "Lowest CPU and best rate of each count's rounds, median of the rounds' CPU ratios, highest "
+      "peak RSS.\n");
   std::printf("%8s %11s %11s %13s %13s %9s %14s %12s %14s  %s\n", "records", "pass rec/s",
               "bare rec/s", "pass CPU/rec", "bare CPU/rec", "CPU ratio", "pass peak RSS",
               "pass growth", "bare peak RSS", "outcome, CPU ratio of each round");
   std::printf("%8s %11s %11s %13s %13s %9s %14s %12s %14s\n", "", "", "", "(us)", "(us)",
               "pass/bare", "(KiB)", "(KiB)", "(KiB)");
   bool whole = true;
-  for (const std::int64_t count : options->counts) {
+  for (std::size_t i = 0; i < options->counts.size(); ++i) {
+    const std::int64_t count = options->counts[i];
     try {
-      const std::optional<Measured> measured = MeasureInChild(count, options->rounds);
+      const std::optional<Measured> measured = MeasureInChild(count, options->RoundsOf(i));
       if (!measured) {
         whole = false;
         continue;
