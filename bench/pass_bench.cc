@@ -486,6 +486,37 @@ bool Succeeded(pid_t child) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A child process that sends one plain value back through a pipe.
+struct Reporting {
+  pid_t pid;
+  int channel;
+};
+
+// Forks, as ForkRunning does, a child that runs `body` and sends back the
+// T it returns.
+template <typename T, typename Body>
+Reporting ForkReporting(const char* what, Body&& body) {
+  int channel[2];
+  if (pipe(channel) != 0) throw std::runtime_error("cannot make a pipe");
+  const pid_t pid = ForkRunning(what, [&] {
+    close(channel[0]);
+    const T value = body();
+    return write(channel[1], &value, sizeof value) == sizeof value;
+  });
+  close(channel[1]);
+  return Reporting{pid, channel[0]};
+}
+
+// What `child` sent, once it has ended; nullopt when it failed.
+template <typename T>
+std::optional<T> Received(const Reporting& child) {
+  T value{};
+  const bool received = read(child.channel, &value, sizeof value) == sizeof value;
+  close(child.channel);
+  if (!Succeeded(child.pid) || !received) return std::nullopt;
+  return value;
+}
+
 // Drops both pairs' data and seeds `count` records into each, the two at
 // once, in processes of their own, so that the measuring processes' memory
 // does not depend on the count.
@@ -512,47 +543,27 @@ struct Outcome {
   bool carried_all;
 };
 
-// A measuring process: once set up, it waits for the round's start (the
-// closing of the gate pipe), measures its run, counts what was carried and
-// writes the Outcome to its channel.
-struct Runner {
-  pid_t pid;
-  int channel;
-};
-
-// `setup` makes what is not measured and returns the run to measure, which
-// returns whether every record was carried.
+// Starts a measuring process: once set up, it waits for the round's start
+// (the closing of the gate pipe), measures its run, counts what was carried
+// and sends its Outcome. `setup` makes what is not measured and returns the
+// run to measure, which returns whether every record was carried.
 template <typename Setup>
-Runner StartRunner(const char* what, int processor, const int (&gate)[2], const StorePair& pair,
-                   std::int64_t count, Setup&& setup) {
-  int channel[2];
-  if (pipe(channel) != 0) throw std::runtime_error("cannot make a pipe");
-  const pid_t pid = ForkRunning(what, [&] {
-    close(channel[0]);
+Reporting StartRunner(const char* what, int processor, const int (&gate)[2],
+                      const StorePair& pair, std::int64_t count, Setup&& setup) {
+  return ForkReporting<Outcome>(what, [&] {
     close(gate[1]);
     if (processor >= 0) RunOn(processor, processor);
     auto run = setup();
     char started = 0;
-    if (read(gate[0], &started, 1) != 0) return false;
+    if (read(gate[0], &started, 1) != 0) throw std::runtime_error("the round's start was lost");
     Outcome outcome{};
     bool counted_all = false;
     outcome.timed = Time([&] { counted_all = run(); });
     testsupport::StoreClient work(pair.working.address());
     testsupport::StoreClient high(pair.target.address());
     outcome.carried_all = counted_all && CarriedAll(CountCarried(work, high), count);
-    return write(channel[1], &outcome, sizeof outcome) == sizeof outcome;
+    return outcome;
   });
-  close(channel[1]);
-  return Runner{pid, channel[0]};
-}
-
-// The runner's Outcome once it has ended; nullopt when it failed.
-std::optional<Outcome> Finish(const Runner& runner) {
-  Outcome outcome{};
-  const bool received = read(runner.channel, &outcome, sizeof outcome) == sizeof outcome;
-  close(runner.channel);
-  if (!Succeeded(runner.pid) || !received) return std::nullopt;
-  return outcome;
 }
 
 // Rounds of one pass and one bare loop each, run at the same time over
@@ -573,7 +584,7 @@ Measured MeasureCount(std::int64_t count, int rounds) {
     if (pipe(gate) != 0) throw std::runtime_error("cannot make a pipe");
     const StorePair& pass_pair = pairs[pass_lane];
     const StorePair& bare_pair = pairs[bare_lane];
-    const Runner pass_runner = StartRunner(
+    const Reporting pass_runner = StartRunner(
         "the pass", pinned ? pass_lane : -1, gate, pass_pair, count, [&pass_pair] {
           SetUpPassGlobals(pass_pair.working, pass_pair.target);
           return [] {
@@ -582,7 +593,7 @@ Measured MeasureCount(std::int64_t count, int rounds) {
             return true;
           };
         });
-    const Runner bare_runner = StartRunner(
+    const Reporting bare_runner = StartRunner(
         "the bare loop", pinned ? bare_lane : -1, gate, bare_pair, count, [&bare_pair, count] {
           return [&bare_pair, count] {
             return RunBareLoop(bare_pair.working, bare_pair.target) == count;
@@ -590,8 +601,8 @@ Measured MeasureCount(std::int64_t count, int rounds) {
         });
     close(gate[0]);
     close(gate[1]);
-    const std::optional<Outcome> pass = Finish(pass_runner);
-    const std::optional<Outcome> bare = Finish(bare_runner);
+    const std::optional<Outcome> pass = Received<Outcome>(pass_runner);
+    const std::optional<Outcome> bare = Received<Outcome>(bare_runner);
     if (!pass || !bare) throw std::runtime_error("a measured run failed");
     Keep(pass->timed, round == 0, measured.pass);
     Keep(bare->timed, round == 0, measured.bare);
@@ -604,32 +615,9 @@ Measured MeasureCount(std::int64_t count, int rounds) {
 // Measures `count` in a child process, so that each count starts from a
 // fresh process; nullopt when the child failed (it has said why).
 std::optional<Measured> MeasureInChild(std::int64_t count, int rounds) {
-  int channel[2];
-  if (pipe(channel) != 0) throw std::runtime_error("cannot make a pipe");
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("cannot fork");
-  if (child == 0) {
-    close(channel[0]);
-    int status = 1;
-    try {
-      const Measured measured = MeasureCount(count, rounds);
-      status = write(channel[1], &measured, sizeof measured) == sizeof measured ? 0 : 1;
-    } catch (const std::exception& failure) {
-      std::fprintf(stderr, "pass_bench: %lld records: %s\n", static_cast<long long>(count),
-                   failure.what());
-    }
-    std::fflush(nullptr);
-    _exit(status);
-  }
-  close(channel[1]);
-  Measured measured{};
-  const bool received = read(channel[0], &measured, sizeof measured) == sizeof measured;
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return measured;
+  const std::string what = std::to_string(count) + " records";
+  return Received<Measured>(
+      ForkReporting<Measured>(what.c_str(), [count, rounds] { return MeasureCount(count, rounds); }));
 }
 
 struct Options {
