@@ -266,8 +266,9 @@ void CarryTask(mongodb::MgoSess& sess, const Document& task, const FieldPosition
   }
   // A task is done only when every record of its collection was read and
   // none was lost to the store; otherwise it stays eligible, and the next
-  // firing reads it whole again.
-  if (iter.Failed() || store_failed > 0) {
+  // firing reads it whole again. A read refused before it opened read
+  // nothing, so the task stays eligible as any task without records does.
+  if ((iter.Failed() && !iter.Refused()) || store_failed > 0) {
     Debug("任务 ", FieldOf(task, "s_groupname"), "留待下次执行，遇到存储故障的数据数：",
           store_failed);
   } else if (count > 0) {

@@ -99,12 +99,30 @@ Takers& AllTakers() {
 
 }  // namespace
 
-const char* CheckedName(const std::string& name) {
-  if (name.find('\0') != std::string::npos) {
-    throw util::Failure("a database or collection name may not hold a NUL byte");
+std::optional<std::string> NameRefusal(const std::string& db, const std::string& coll) {
+  if (db.empty()) return "the database name is empty";
+  if (db.find('.') != std::string::npos) return "the database name may not hold a '.'";
+  if (coll.empty()) return "the collection name is empty";
+  if (db.find('\0') != std::string::npos || coll.find('\0') != std::string::npos) {
+    return "a database or collection name may not hold a NUL byte";
   }
-  return name.c_str();
+  return std::nullopt;
 }
+
+namespace {
+
+mongoc_collection_t* MakeCollection(mongoc_client_t* client, const std::string& db,
+                                    const std::string& name) {
+  if (const std::optional<std::string> refusal = NameRefusal(db, name)) {
+    throw util::Failure(*refusal);
+  }
+  return mongoc_client_get_collection(client, db.c_str(), name.c_str());
+}
+
+}  // namespace
+
+Collection::Collection(const PooledClient& client, const std::string& db, const std::string& name)
+    : coll_(MakeCollection(client.get(), db, name)) {}
 
 PooledClient::PooledClient(mongoc_client_pool_t* pool)
     : pool_(pool), client_(nullptr), held_(nullptr) {
@@ -146,8 +164,7 @@ mongoc_collection_t* CollectionCache::Get(mongoc_client_t* client, const std::st
     }
   }
   Entry made{db, name,
-             {mongoc_client_get_collection(client, CheckedName(db), CheckedName(name)),
-              mongoc_collection_destroy},
+             {MakeCollection(client, db, name), mongoc_collection_destroy},
              uses_};
   if (entries_.size() < kCapacity) {
     entries_.push_back(std::move(made));
@@ -199,9 +216,13 @@ const PooledClient& CallClient::get() const {
   return *client_;
 }
 
-mongoc_collection_t* CallClient::CollectionOf(const std::string& db,
-                                              const std::string& name) const {
+mongoc_collection_t* CallClient::CollectionOf(const std::string& db, const std::string& name,
+                                              OpFailure& met) const {
   const PooledClient& client = get();
+  if (const std::optional<std::string> refusal = NameRefusal(db, name)) {
+    met = RequestFailure(*refusal);
+    return nullptr;
+  }
   if (cache_ != nullptr) return cache_->Get(client.get(), db, name);
   uncached_.emplace(client, db, name);
   return uncached_->get();

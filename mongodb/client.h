@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "mongodb/op_failure.h"
+
 namespace mongodb {
 
 class CollectionCache;
@@ -60,16 +62,22 @@ class PooledClient {
 // How many threads are waiting to take a client of `pool`.
 std::int64_t ClientWaiters(mongoc_client_pool_t* pool);
 
-// The name as the driver takes it; util::Failure when it holds a NUL byte,
-// which the driver would silently cut the name at.
-const char* CheckedName(const std::string& name);
+// Why the driver cannot be given `db` and `coll` as the names of a database
+// and of one of its collections, nullopt when it can. The driver takes names
+// as C strings, asserts on an empty collection name when it opens a read,
+// and splits a read's "db.coll" at its first '.', so an empty name, one
+// holding a NUL byte (at which the driver would silently cut it) and a
+// database name holding a '.' (which would read another database) are
+// refused here before any driver call, as requests refused for themselves.
+// Every other rule on names is the store's.
+std::optional<std::string> NameRefusal(const std::string& db, const std::string& coll);
 
 // One collection of a checked-out client for the length of a scope; it must
-// end before the client is given back.
+// end before the client is given back. util::Failure when NameRefusal
+// refuses the names.
 class Collection {
  public:
-  Collection(const PooledClient& client, const std::string& db, const std::string& name)
-      : coll_(mongoc_client_get_collection(client.get(), CheckedName(db), CheckedName(name))) {}
+  Collection(const PooledClient& client, const std::string& db, const std::string& name);
   ~Collection() { mongoc_collection_destroy(coll_); }
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
@@ -89,7 +97,7 @@ class CollectionCache {
   static constexpr std::size_t kCapacity = 16;
 
   // The collection `name` of database `db` on `client`, made on first use;
-  // util::Failure when a name holds a NUL byte.
+  // util::Failure when NameRefusal refuses the names.
   mongoc_collection_t* Get(mongoc_client_t* client, const std::string& db,
                            const std::string& name);
 
@@ -139,9 +147,10 @@ class CallClient {
 
   // The collection `name` of database `db` for the rest of the call: the
   // client's cached one when its pool keeps a cache, else one made for this
-  // call (one at a time). util::Failure when the handle has no client or a
-  // name holds a NUL byte.
-  mongoc_collection_t* CollectionOf(const std::string& db, const std::string& name) const;
+  // call (one at a time). nullptr when NameRefusal refuses the names, with
+  // `met` set to that refusal; util::Failure when the handle has no client.
+  mongoc_collection_t* CollectionOf(const std::string& db, const std::string& name,
+                                    OpFailure& met) const;
 
  private:
   std::optional<PooledClient> client_;

@@ -197,7 +197,8 @@ std::optional<Found> FindByIdWith(MongodbSim& handle, const std::string& c,
       }
       given = &*parsed;
     }
-    mongoc_collection_t* const coll = client.CollectionOf(handle.DbName, c);
+    mongoc_collection_t* const coll = client.CollectionOf(handle.DbName, c, met);
+    if (coll == nullptr) return Found();
     Bson filter;
     AppendObjectId(filter.get(), "_id", *given);
     Bson opts;
@@ -215,7 +216,7 @@ std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, V
                                            std::int64_t limit, OpFailure* failure) {
   using Found = std::optional<util::List>;
   return OneCall(Found(), failure, [&](const CallClient& client, OpFailure& met) -> Found {
-    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c, met);
     const std::unique_ptr<DocHolder> projection = ObjToOth(fields);
     const std::unique_ptr<DocHolder> sort = ObjToM(order);
     const std::unique_ptr<DocHolder> filter = ObjToM(query);
@@ -224,7 +225,7 @@ std::optional<util::List> MongodbSim::Find(const std::string& c, Value& query, V
     const bool encoded = AppendOption(opts.get(), "projection", projection.get()) &&
                          AppendOption(opts.get(), "sort", sort.get()) &&
                          EncodeArgument(filter.get(), filter_bson.get());
-    const bool sendable = Sendable(encoded, Ctx, met);
+    const bool sendable = coll != nullptr && Sendable(encoded, Ctx, met);
     if (single) {
       return util::List{Value(sendable ? FindOne(coll, filter_bson.get(), opts.get(), met)
                                        : Document{})};

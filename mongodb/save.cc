@@ -41,18 +41,21 @@ bool Insert(mongoc_collection_t* coll, const Deadline& deadline, const DocHolder
 }  // namespace
 
 std::string MongodbSim::Save(const std::string& c, util::Value& doc) {
-  return OneCall(std::string(), [&](const CallClient& client) -> std::string {
-    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
-    const std::unique_ptr<DocHolder> record = ObjToM(doc);
-    if (record == nullptr) throw util::Failure("the record to insert could not be normalised");
-    const util::ObjectId id = NewObjectId();
-    record->Writable().Set("_id", util::Value(id));
+  return OneCall(std::string(), nullptr,
+                 [&](const CallClient& client, OpFailure& met) -> std::string {
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c, met);
     std::string error;
-    if (!Insert(coll, Ctx, *record, &error)) {
-      util::WriteConsoleLine(util::OperandText({"SaveError", error}));
-      return "";
+    if (coll == nullptr) {
+      error = met.text;
+    } else {
+      const std::unique_ptr<DocHolder> record = ObjToM(doc);
+      if (record == nullptr) throw util::Failure("the record to insert could not be normalised");
+      const util::ObjectId id = NewObjectId();
+      record->Writable().Set("_id", util::Value(id));
+      if (Insert(coll, Ctx, *record, &error)) return id.Hex();
     }
-    return id.Hex();
+    util::WriteConsoleLine(util::OperandText({"SaveError", error}));
+    return "";
   });
 }
 

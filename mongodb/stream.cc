@@ -114,6 +114,7 @@ MgoIter& MgoIter::operator=(MgoIter&& other) noexcept {
     Cursor = std::move(other.Cursor);
     Ctx = other.Ctx;
     failed_ = other.failed_;
+    refused_ = other.refused_;
   }
   return *this;
 }
@@ -209,8 +210,13 @@ MgoIter MgoSess::Iter() {
     LogFailure(find ? "mgo find err" : "mgo aggregate err", error);
     MgoIter unopened;
     unopened.failed_ = true;
+    unopened.refused_ = true;
     return unopened;
   };
+  if (const std::optional<std::string> refusal = NameRefusal(db, coll)) {
+    error = *refusal;
+    return refused();
+  }
   const bool built = find ? BuildFind(*this, argument.get(), opts.get(), &error)
                           : BuildAggregate(*this, argument.get(), opts.get(), &error);
   if (!built) return refused();

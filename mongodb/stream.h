@@ -92,6 +92,9 @@ class MgoIter {
   // could not be opened, its cursor failed, a record could not be decoded,
   // or the deadline passed. The records after the failure were not read.
   bool Failed() const { return failed_; }
+  // Whether the read could not be opened at all (logged as "mgo find err"
+  // or "mgo aggregate err"), so that no record was read.
+  bool Refused() const { return refused_; }
 
   // Owned; closed (killCursors while the server cursor is open) and its
   // client given back when the data ends, on a failure, and when the
@@ -115,6 +118,7 @@ class MgoIter {
   void CloseCursor();
 
   bool failed_ = false;
+  bool refused_ = false;
 };
 
 class MgoSess {
@@ -138,8 +142,9 @@ class MgoSess {
   // Opens the read: a find when `query` is set, else an aggregation when
   // `pipe` is set, else nothing is sent. A refused read is logged ("mgo find
   // err ..." / "mgo aggregate err ...") and yields an iterator without a
-  // cursor. Raises util::Failure when detached or when the handle has no
-  // client.
+  // cursor; so is a database or collection name that NameRefusal refuses,
+  // before any driver call. Raises util::Failure when detached or when the
+  // handle has no client.
   MgoIter Iter();
 };
 

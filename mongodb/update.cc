@@ -92,18 +92,21 @@ void WriteRefusal(const char* label, const std::string& text) {
 }
 
 // Sends the update whose filter and update document `encode` writes (false,
-// with the reason in its error argument, when they cannot be encoded), sets
-// `met` to what it met and logs a refusal behind `label`; true when the store
-// client reported none.
+// with the reason in its error argument, when they cannot be encoded) to
+// `coll`, sets `met` to what it met and logs a refusal behind `label`; true
+// when the store client reported none. A `coll` of nullptr is a collection
+// that CollectionOf refused, as `met` already says.
 template <typename Encode>
 bool SendEncoded(mongoc_collection_t* coll, const Deadline& deadline, Reach reach,
                  const bson_t* opts, const char* label, OpFailure& met, Encode&& encode) {
-  Bson filter;
-  Bson update;
-  std::string error;
-  met = encode(filter.get(), update.get(), &error)
-            ? Send(coll, deadline, reach, filter.get(), update.get(), opts)
-            : RequestFailure(error);
+  if (coll != nullptr) {
+    Bson filter;
+    Bson update;
+    std::string error;
+    met = encode(filter.get(), update.get(), &error)
+              ? Send(coll, deadline, reach, filter.get(), update.get(), opts)
+              : RequestFailure(error);
+  }
   if (met.failed) WriteRefusal(label, met.text);
   return !met.failed;
 }
@@ -114,7 +117,7 @@ template <typename EncodeFilter>
 bool UpdateByIdWith(MongodbSim& handle, const std::string& c, const SetWriter& set,
                     OpFailure* failure, EncodeFilter&& encode_filter) {
   return handle.OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
-    mongoc_collection_t* const coll = client.CollectionOf(handle.DbName, c);
+    mongoc_collection_t* const coll = client.CollectionOf(handle.DbName, c, met);
     return SendEncoded(coll, handle.Ctx, Reach::kFirst, nullptr, "UpdateByIdError", met,
                        [&](bson_t* filter_out, bson_t* update_out, std::string* error) {
                          return encode_filter(filter_out, error) &&
@@ -130,7 +133,7 @@ bool MongodbSim::Update(const std::string& c, Value& q, Value& u, bool upsert, b
   return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
     Bson opts;
     if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
-    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c, met);
     const std::unique_ptr<DocHolder> update = ObjToM(u);
     autoUpdateTime(DbName, c, update.get());
     const std::unique_ptr<DocHolder> filter = ObjToM(q);
@@ -147,7 +150,7 @@ bool MongodbSim::Update(const std::string& c, const bson_t* filter, const SetWri
   return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
     Bson opts;
     if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
-    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c, met);
     return SendEncoded(coll, Ctx, multi ? Reach::kEvery : Reach::kFirst, opts.get(), "更新错误",
                        met, [&](bson_t* filter_out, bson_t* update_out, std::string* error) {
                          if (!bson_concat(filter_out, filter)) {
@@ -164,7 +167,7 @@ bool MongodbSim::UpdateById(const std::string& c, const Value& id, Value& set,
   return OneCall(false, failure, [&](const CallClient& client, OpFailure& met) {
     const std::unique_ptr<DocHolder> update = ObjToM(set);
     autoUpdateTime(DbName, c, update.get());
-    mongoc_collection_t* const coll = client.CollectionOf(DbName, c);
+    mongoc_collection_t* const coll = client.CollectionOf(DbName, c, met);
     return SendEncoded(coll, Ctx, Reach::kFirst, nullptr, "UpdateByIdError", met,
                        [&](bson_t* filter_out, bson_t* update_out, std::string* error) {
                          return EncodeIdFilter(id, filter_out, error) &&

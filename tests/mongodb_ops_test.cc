@@ -769,20 +769,118 @@ TEST(Store, HandleReachesTheStoreAndEveryKindSurvives) {
   EXPECT_EQ(back.At("date").AsRaw().type, BSON_TYPE_DATE_TIME);
 }
 
-// The driver takes names as C strings; a NUL byte would silently send the
-// write to the collection named by the text before it.
-TEST(Store, NamesHoldingANulByteAreRefused) {
-  const auto h = testsupport::OpenHandle(testsupport::Store().address(), "pooltest", 2);
+// The driver takes names as C strings and asserts on an empty one; a NUL
+// byte would silently send the call to the collection named by the text
+// before it. Every one-call operation refuses such a name before any driver
+// call, through the path of a request the store refused: finds give their
+// empty result and write nothing, updates and inserts write their label and
+// the reason. No operation aborts the process or ends in the catch-all.
+TEST(Store, NamesTheDriverCannotTakeAreRefusedAsRequests) {
+  struct SetX : SetWriter {
+    bool Write(bson_t* set, std::string*) const override { return BSON_APPEND_INT32(set, "x", 1); }
+  };
+  const SetX set_x;
   const std::string cut("nul_target\0rest", 15);
-  Value q(Document{{"_id", 1}});
-  Value u(Document{{"$set", Document{{"x", 1}}}});
-  StderrCapture capture;
-  EXPECT_FALSE(h->Update(cut, q, u, true, false));
-  capture.Settle();
-  EXPECT_EQ(MessageOf(capture.Lines().at(0)),
-            "a database or collection name may not hold a NUL byte");
-  EXPECT_EQ(
-      testsupport::StoreClient(testsupport::Store().address()).Count("pooltest", "nul_target"), 0);
+  struct Name {
+    const char* what;
+    std::string db;
+    std::string coll;
+    std::string reason;
+  };
+  const std::vector<Name> names = {
+      {"empty collection", "pooltest", "", "the collection name is empty"},
+      {"collection with a NUL byte", "pooltest", cut,
+       "a database or collection name may not hold a NUL byte"},
+      {"empty database", "", "c", "the database name is empty"},
+      {"database with a NUL byte", std::string("pool\0test", 9), "c",
+       "a database or collection name may not hold a NUL byte"},
+      // A read would go to database "pool", collection "test.c".
+      {"database with a '.'", "pool.test", "c", "the database name may not hold a '.'"},
+  };
+  for (const Name& name : names) {
+    const auto h = testsupport::OpenHandle(testsupport::Store().address(), name.db, 2);
+    const std::string& c = name.coll;
+    Value nothing;
+    Value q(Document{{"_id", 1}});
+    Value u(Document{{"$set", Document{{"x", 1}}}});
+    Value record(Document{{"x", 1}});
+    Bson filter;
+    BSON_APPEND_INT32(filter.get(), "_id", 1);
+    struct Operation {
+      const char* name;
+      std::function<bool(OpFailure*)> run;  // true when the result is the empty one
+      const char* label;                    // nullptr: the operation writes nothing
+    };
+    const std::vector<Operation> operations = {
+        {"Find",
+         [&](OpFailure* f) {
+           const auto found = h->Find(c, nothing, nothing, nothing, false, -1, 0, f);
+           return found && found->empty();
+         },
+         nullptr},
+        {"Find single",
+         [&](OpFailure* f) {
+           const auto found = h->Find(c, nothing, nothing, nothing, true, 0, 0, f);
+           return found && *found == List{Value(Document{})};
+         },
+         nullptr},
+        {"FindById",
+         [&](OpFailure* f) {
+           const auto found = h->FindById(c, kHex, nothing, f);
+           return found && found->empty();
+         },
+         nullptr},
+        {"FindBsonById of a text",
+         [&](OpFailure* f) {
+           const auto found = h->FindBsonById(c, kHex, nothing, f);
+           return found && found->get() == nullptr;
+         },
+         nullptr},
+        {"FindBsonById of an identifier",
+         [&](OpFailure* f) {
+           const auto found = h->FindBsonById(c, Id(kHex), nothing, f);
+           return found && found->get() == nullptr;
+         },
+         nullptr},
+        {"FindsById",
+         [&](OpFailure* f) { return h->FindsById(c, Id(kHex), nothing, f) == false; }, nullptr},
+        {"Update", [&](OpFailure* f) { return !h->Update(c, q, u, true, false, f); }, "更新错误"},
+        {"Update with a written set",
+         [&](OpFailure* f) { return !h->Update(c, filter.get(), set_x, true, false, f); },
+         "更新错误"},
+        {"UpdateById",
+         [&](OpFailure* f) { return !h->UpdateById(c, Value(kHex), u, f); }, "UpdateByIdError"},
+        {"UpdateById with a written set",
+         [&](OpFailure* f) { return !h->UpdateById(c, Value(kHex), set_x, f); },
+         "UpdateByIdError"},
+        {"UpdateById of an identifier",
+         [&](OpFailure* f) { return !h->UpdateById(c, Id(kHex), set_x, f); }, "UpdateByIdError"},
+        {"Save", [&](OpFailure*) { return h->Save(c, record).empty(); }, "SaveError"},
+    };
+    for (const Operation& op : operations) {
+      SCOPED_TRACE(std::string(name.what) + ", " + op.name);
+      StderrCapture capture;
+      OpFailure failure;
+      EXPECT_TRUE(op.run(&failure));
+      capture.Settle();
+      const std::vector<std::string> messages = Messages(capture);
+      if (op.label == nullptr) {
+        EXPECT_TRUE(messages.empty()) << capture.Text();
+      } else {
+        EXPECT_EQ(messages, std::vector<std::string>{std::string(op.label) + " " + name.reason});
+      }
+      if (std::string(op.name) != "Save") {
+        EXPECT_TRUE(failure.failed);
+        EXPECT_FALSE(failure.store_unavailable);
+        EXPECT_EQ(failure.text, name.reason);
+      }
+      EXPECT_EQ(h->pool->in_use(), 0);
+    }
+  }
+  testsupport::StoreClient direct(testsupport::Store().address());
+  EXPECT_EQ(direct.Count("pooltest", "nul_target"), 0);
+  EXPECT_EQ(direct.Count("pool", "c"), 0);
+  EXPECT_EQ(direct.Count("pool", "test.c"), 0);
 }
 
 }  // namespace

@@ -308,6 +308,15 @@ TEST(Stream, RefusedReadWritesOneLineAndYieldsNothing) {
       {"unknown pipeline stage",
        [](MgoSess& s) { s.pipe = List{Value(Document{{"$bogus", Document{}}})}; },
        "mgo aggregate err"},
+      // Names the driver asserts on or cuts are refused before it sees them.
+      {"empty collection name", [](MgoSess& s) { s.C("").Find(Document{}); }, "mgo find err"},
+      {"collection name holding a NUL byte",
+       [](MgoSess& s) { s.C(std::string("refused\0more", 12)).Find(Document{}); },
+       "mgo find err"},
+      {"empty database name of an aggregation",
+       [](MgoSess& s) { s.DB("").pipe = List{}; }, "mgo aggregate err"},
+      {"database name holding a '.'", [](MgoSess& s) { s.DB("a.b").Find(Document{}); },
+       "mgo find err"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +337,7 @@ TEST(Stream, RefusedReadWritesOneLineAndYieldsNothing) {
     EXPECT_EQ(result, (Document{{"untouched", true}}));
     EXPECT_EQ(capture.Lines().size(), 1u);
     EXPECT_TRUE(iter.Failed());
+    EXPECT_TRUE(iter.Refused());
   }
 }
 
@@ -567,6 +577,7 @@ TEST(Stream, CursorThatFailsOrRunsOutOfTimeIsLoggedAndReportedAsFailed) {
       EXPECT_EQ(Numbers(iter, as_bson).size(), c.records);
       EXPECT_EQ(iter.Cursor, nullptr);
       EXPECT_TRUE(iter.Failed());
+      EXPECT_FALSE(iter.Refused()) << "the read was opened";
       const std::vector<std::string> lines = capture.Lines();
       ASSERT_EQ(lines.size(), 1u) << capture.Text();
       EXPECT_EQ(MessageOf(lines[0]).rfind(c.line, 0), 0u) << lines[0];

@@ -35,16 +35,17 @@ void DropPassData(StoreClient& work, StoreClient& high) {
   high.Drop("ovk");
 }
 
-void SeedFieldsAndTask(StoreClient& work, const ObjectId& task, const std::string& source) {
-  work.Insert("work", "high_fields", Document{{"name", "title"}, {"sort", std::int32_t{1}}});
-  work.Insert("work", "f_task",
+void SeedFieldsAndTask(StoreClient& work, const ObjectId& task, const std::string& source,
+                       const std::string& db) {
+  work.Insert(db, "high_fields", Document{{"name", "title"}, {"sort", std::int32_t{1}}});
+  work.Insert(db, "f_task",
               Document{{"_id", task}, {"s_stype", "group"}, {"s_status", "已完成"},
                        {"s_groupname", "G"}, {"s_entname", "E"}, {"s_sourceinfo", source},
                        {"i_givenum", std::int32_t{1}}});
 }
 
 void SeedCarriable(StoreClient& work, StoreClient& high, const std::string& source, int first,
-                   int count) {
+                   int count, const std::string& db) {
   std::vector<Document> sources, tags, bidding;
   for (int n = first; n < first + count; ++n) {
     const ObjectId id = TestId(n);
@@ -54,8 +55,8 @@ void SeedCarriable(StoreClient& work, StoreClient& high, const std::string& sour
                             {"v_baseinfo", Document{{"title", "record " + std::to_string(n)}}}});
     bidding.push_back(Document{{"_id", id}});
   }
-  work.InsertMany("work", source, sources);
-  work.InsertMany("work", "marked", tags);
+  work.InsertMany(db, source, sources);
+  work.InsertMany(db, "marked", tags);
   high.InsertMany("ovk", "bidding", bidding);
 }
 

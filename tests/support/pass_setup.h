@@ -31,13 +31,16 @@ util::ObjectId TestId(int n);
 void DropPassData(StoreClient& work, StoreClient& high);
 
 // A field list of one entry, "title" at position 1, and one finished
-// grouping task (group "G", enterprise "E") reading `source`.
-void SeedFieldsAndTask(StoreClient& work, const util::ObjectId& task, const std::string& source);
+// grouping task (group "G", enterprise "E") reading `source`, in the working
+// database `db`.
+void SeedFieldsAndTask(StoreClient& work, const util::ObjectId& task, const std::string& source,
+                       const std::string& db = "work");
 
-// Source records with the identifiers TestId(first) .. TestId(first+count-1),
-// each with a tag record naming "title" and present in "bidding".
+// Source records with the identifiers TestId(first) .. TestId(first+count-1)
+// in the working database `db`, each with a tag record naming "title" and
+// present in "bidding".
 void SeedCarriable(StoreClient& work, StoreClient& high, const std::string& source, int first,
-                   int count);
+                   int count, const std::string& db = "work");
 
 // The number of the task that SeedCarriableTask seeds: its identifier is
 // TestId(kCarriableTask).
