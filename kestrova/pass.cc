@@ -238,24 +238,9 @@ void CarryTask(mongodb::MgoSess& sess, const Document& task, const FieldPosition
   const TaskContext ctx{task, source, field_list, carried, target_collection};
   std::int64_t count = 0;
   std::int64_t store_failed = 0;
-  {
-    // While the read is open, this thread also holds a client of the
-    // existence and target handles, which each record's calls share instead
-    // of taking and giving back one each. They are taken after the read's
-    // client and given back before the task's closing calls take a client of
-    // the working handle again: a thread takes the clients of several handles
-    // always in this order, so the passes cannot wait for each other's
-    // clients in a circle.
-    std::optional<mongodb::PooledClient> existence_client;
-    std::optional<mongodb::PooledClient> target_client;
-    if (iter.Cursor) {
-      if (MgoB->C) existence_client.emplace(MgoB->C.get());
-      if (MgoH->C) target_client.emplace(MgoH->C.get());
-    }
-    const bson_t* record = nullptr;
-    for (; iter.NextBson(&record); ++count) {
-      if (CarryRecord(ctx, record, count)) ++store_failed;
-    }
+  const bson_t* record = nullptr;
+  for (; iter.NextBson(&record); ++count) {
+    if (CarryRecord(ctx, record, count)) ++store_failed;
   }
 
   Debug("任务: ", FieldOf(task, "s_entname"), "数据表: ", source, " 处理总数为: ", count,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -16,10 +17,12 @@
 
 #include "kestrova/pass.h"
 #include "kestrova/startup.h"
+#include "tests/support/command_log.h"
 #include "tests/support/pass_setup.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/store_client.h"
 #include "tests/support/store_environment.h"
+#include "util/scope_exit.h"
 
 namespace {
 
@@ -154,6 +157,60 @@ TEST(Overlap, PassesStartedWhileAnEarlierOneRunsShareTheirSlots) {
   // Each pass that read the task stored its own result record.
   EXPECT_EQ(work.Count("work", "high_result", Document{{"kestrova_count", kRecords}}),
             Occurrences(lines, "本次处理任务总数： 1"));
+}
+
+// One-call operations take a client of their handle per call, so a pass
+// inside its task holds no client of the existence and target handles while
+// its read stays open. The first pass is held inside its task, in the source
+// mark of its first record (its read open), while the second pass, which
+// reads the same task, carries every record, on target handles of one client
+// each.
+TEST(Overlap, ASecondPassCarriesWhileTheFirstIsInsideItsTaskOnTargetHandlesOfOneClient) {
+  constexpr int kRecords = 5;
+  StoreClient work(WorkingStore().address()), high(TargetStore().address());
+  testsupport::SeedCarriableTask(work, high, kRecords);
+  testsupport::SetPassGlobals(WorkingStore().address(), TargetStore().address(), 4, 1);
+
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  testsupport::CommandLog log([&](const testsupport::CommandLog::Event& sent) {
+    const util::Value* coll = sent.body.Find("update");
+    if (sent.name == "update" && coll != nullptr && *coll == util::Value("src") &&
+        !holding.exchange(true)) {
+      released.wait();
+    }
+  });
+  log.Attach(job::Mgo->C.get());
+  // The pool calls back into the log until it is destroyed.
+  util::ScopeExit close_working_handle([] { job::Mgo.reset(); });
+
+  testsupport::StderrCapture capture;
+  const auto ended = [](const std::vector<std::string>& lines) {
+    return Occurrences(lines, "所有任务处理完毕");
+  };
+  std::thread first(job::kestrova);
+  EXPECT_TRUE(capture.WaitFor([&](const std::vector<std::string>&) { return holding.load(); },
+                              std::chrono::seconds(60)));
+  std::thread second(job::kestrova);
+  const bool second_ended = capture.WaitFor(
+      [&](const std::vector<std::string>& lines) { return ended(lines) == 1; },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(second_ended) << capture.Text();
+  // The first pass is still held inside its task.
+  EXPECT_EQ(ended(capture.Lines()), 1);
+  EXPECT_EQ(testsupport::MarkedIds(work, "src").size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(testsupport::CarriedIds(high).size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(work.Count("work", "high_result", Document{{"kestrova_count", kRecords}}), 1);
+
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_TRUE(capture.WaitFor(
+      [&](const std::vector<std::string>& lines) { return ended(lines) == 2; },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(Occurrences(capture.Lines(), "入库错误"), 0);
+  EXPECT_EQ(work.Count("work", "high_result", Document{{"kestrova_count", kRecords}}), 2);
 }
 
 }  // namespace

@@ -15,9 +15,14 @@ FerretDb& WorkingStore() { return Store(0); }
 FerretDb& TargetStore() { return Store(1); }
 
 void SetPassGlobals(const std::string& working, const std::string& target, std::int64_t size) {
-  job::Mgo = OpenHandle(working, "work", size);
-  job::MgoH = OpenHandle(target, "high", size);
-  job::MgoB = OpenHandle(target, "ovk", size);
+  SetPassGlobals(working, target, size, size);
+}
+
+void SetPassGlobals(const std::string& working, const std::string& target,
+                    std::int64_t working_size, std::int64_t target_size) {
+  job::Mgo = OpenHandle(working, "work", working_size);
+  job::MgoH = OpenHandle(target, "high", target_size);
+  job::MgoB = OpenHandle(target, "ovk", target_size);
   job::bidddingConf = Document{{"db", "work"}};
   job::biddingHConf = Document{{"db", "high"}, {"coll", "carried"}};
   job::noFields = "";

@@ -23,6 +23,10 @@ FerretDb& TargetStore();
 // Points Mgo at `working` and MgoH and MgoB at `target`, each with `size`
 // slots, and sets the configuration globals; "no_fields" is empty.
 void SetPassGlobals(const std::string& working, const std::string& target, std::int64_t size);
+// The same with `working_size` slots for Mgo and `target_size` for MgoH and
+// MgoB, which start-up opens with the pool size of one block.
+void SetPassGlobals(const std::string& working, const std::string& target,
+                    std::int64_t working_size, std::int64_t target_size);
 
 // The identifier with the number n in its last digits.
 util::ObjectId TestId(int n);
