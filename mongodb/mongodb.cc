@@ -1,6 +1,5 @@
 #include "mongodb/mongodb.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "util/common.h"
@@ -28,11 +27,9 @@ void InitError(const std::string& message) {
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The driver's performance counters would go into a shared-memory
-    // segment that only its diagnostic tools read; when that segment cannot
-    // be made it writes a warning of its own to standard error. Plain memory
-    // serves this process as well.
-    setenv("MONGOC_DISABLE_SHM", "1", 0);
+    // The driver keeps out of shared memory through the variable that
+    // mongodb/preinit.cc puts into the environment the process starts with:
+    // the driver reads it when it is loaded, before this runs.
     mongoc_log_set_handler(DropDriverLog, nullptr);
     mongoc_init();
   });
