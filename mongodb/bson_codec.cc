@@ -609,26 +609,6 @@ bool AppendFields(const DecodedFields& in, const DroppedNames* dropped, int dept
   return run.Flush(error) && in.Complete(error);
 }
 
-// Decodes `in` into the values of `out` where they stand when `in` holds
-// exactly the keys of `out`, in its order (as consecutive records of one
-// collection mostly do), sparing the Document's rebuilding; false otherwise,
-// or when a value does not decode, leaving `out` to be refilled whole.
-bool RedecodeInPlace(const bson_t* in, Document& out) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, in)) return false;
-  auto entry = out.begin();
-  std::string error;
-  while (bson_iter_next(&it)) {
-    if (entry == out.end() ||
-        entry->first != std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) ||
-        !DecodeCurrent(&it, entry->second, &error, 0)) {
-      return false;
-    }
-    ++entry;
-  }
-  return it.err_off == 0 && entry == out.end();
-}
-
 }  // namespace
 
 util::ObjectId ObjectIdOf(const bson_oid_t& oid) {
@@ -672,7 +652,6 @@ bool EncodeValue(std::string_view key, const Value& value, bson_t* out,
 }
 
 bool DecodeDocument(const bson_t* in, Document& out, std::string* error) {
-  if (!out.empty() && RedecodeInPlace(in, out)) return true;
   out.Clear();
   bson_iter_t it;
   if (!bson_iter_init(&it, in)) {

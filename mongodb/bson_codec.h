@@ -68,10 +68,9 @@ bool EncodeDocument(const util::Document& doc, bson_t* out, std::string* error);
 bool EncodeValue(std::string_view key, const util::Value& value, bson_t* out,
                  std::string* error);
 
-// Decodes `in` into `out`, which ends up holding exactly the fields of `in`
-// (a Document that already holds the same keys in the same order has its
-// values replaced in place). False with the reason in `error` when the bytes
-// are corrupt; `out` then holds what was decoded up to the fault.
+// Decodes `in` into `out`, which ends up holding exactly the fields of `in`.
+// False with the reason in `error` when the bytes are corrupt; `out` then
+// holds what was decoded up to the fault.
 bool DecodeDocument(const bson_t* in, util::Document& out, std::string* error);
 
 // Whether DecodeDocument would succeed on `in`, without decoding: false with

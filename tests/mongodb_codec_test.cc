@@ -299,9 +299,8 @@ std::vector<std::string> KeysOf(const Document& doc) {
   return keys;
 }
 
-// Decoding into a Document that already holds the same keys replaces its
-// values in place; the result must be the same as decoding afresh, whatever
-// the Document held before.
+// Decoding into a Document that already holds entries must give what
+// decoding afresh gives, whatever the Document held before.
 TEST(Codec, DecodingIntoAFilledDocumentGivesWhatDecodingAfreshGives) {
   Bson first, same_keys, other_order, fewer, more;
   BCON_APPEND(first.get(), "_id", BCON_INT32(1), "a", BCON_UTF8("x"), "b", "{", "c",
