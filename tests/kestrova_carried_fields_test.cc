@@ -140,8 +140,7 @@ TEST(CarriedFields, WriteWhatTheDocumentPathWritesByteForByte) {
       {"every BSON type, nested documents and arrays", "", UINT64_C(0x7fffffffffffffff),
        AppendEveryType},
       {"an empty base information", "", 0, [](bson_t*) {}},
-      {"more values than are copied in one go, long ones and nested ones among them", "k100",
-       0,
+      {"many values, long ones and nested ones among them", "k100", 0,
        [](bson_t* b) {
          for (int i = 0; i < 300; ++i) {
            const std::string key = "k" + std::to_string(i);

@@ -172,9 +172,9 @@ std::vector<IteratedElement> IteratedElements(const bson_t* doc, std::string* er
   return elements;
 }
 
-// Checks the reads that walk `doc` without libbson's iterator against
-// decoding and the iterator: decodability and its reason, the last field
-// under each of `keys`, and the table of fields with its completeness.
+// Checks the reads that stand in for decoding `doc` against decoding and
+// the iterator: decodability and its reason, the last field under each of
+// `keys`, and the table of fields with its completeness.
 void ExpectWalksReadAsTheIteratorDoes(const bson_t* doc, const std::vector<std::string>& keys) {
   Document decoded;
   std::string decode_error;
@@ -215,9 +215,11 @@ void ExpectWalksReadAsTheIteratorDoes(const bson_t* doc, const std::vector<std::
   }
   ASSERT_EQ(fields.fields().size(), kept.size());
   for (std::size_t n = 0; n < kept.size(); ++n) {
+    bson_iter_t element = fields.fields()[n].element;
+    const std::uint32_t offset = bson_iter_offset(&element);
     EXPECT_EQ(fields.fields()[n].key, kept[n].key);
-    EXPECT_EQ(fields.fields()[n].offset, kept[n].offset);
-    EXPECT_EQ(fields.fields()[n].length, kept[n].length);
+    EXPECT_EQ(offset, kept[n].offset);
+    EXPECT_EQ(element.next_off - offset, kept[n].length);
   }
 }
 
@@ -230,10 +232,10 @@ std::vector<std::uint8_t> DocumentOf(const std::vector<std::uint8_t>& elements) 
   return doc;
 }
 
-// The reads that walk a document without libbson's iterator must read what
-// the iterator reads, whatever the bytes: values whose stated length runs
-// to or past the document's end, and each byte of a record damaged in turn.
-TEST(Codec, WalksWithoutTheIteratorReadDamagedBytesAsItDoes) {
+// The reads that stand in for decoding must read what the iterator reads,
+// whatever the bytes: values whose stated length runs to or past the
+// document's end, and each byte of a record damaged in turn.
+TEST(Codec, TopLevelReadsReadDamagedBytesAsTheIteratorDoes) {
   const struct {
     const char* what;
     std::vector<std::uint8_t> elements;
