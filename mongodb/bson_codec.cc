@@ -330,13 +330,8 @@ bool AppendElement(std::string_view key, const bson_iter_t& it, int depth, bson_
     if (!bson_append_array_end(out, &child) && inner) return AppendFailed(key, error);
     return inner;
   }
-  bson_t nested;
-  if (!ViewDocument(it, &nested)) {
-    *error = "corrupt nested document";
-    return false;
-  }
   if (!bson_append_document_begin(out, key.data(), klen, &child)) return AppendFailed(key, error);
-  const bool inner = AppendAsDecoded(DecodedFields(&nested), {}, depth + 1, &child, error);
+  const bool inner = AppendAsDecoded(DecodedFields(it), {}, depth + 1, &child, error);
   if (!bson_append_document_end(out, &child) && inner) return AppendFailed(key, error);
   return inner;
 }
@@ -410,10 +405,23 @@ bool DecodeValue(const bson_iter_t& it, Value& out, std::string* error) {
 
 DecodedFields::DecodedFields(const bson_t* doc) {
   bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) {
+  if (bson_iter_init(&it, doc)) {
+    Read(it);
+  } else {
     unreadable_ = true;
-    return;
   }
+}
+
+DecodedFields::DecodedFields(const bson_iter_t& document) {
+  bson_iter_t it;
+  if (BSON_ITER_HOLDS_DOCUMENT(&document) && bson_iter_recurse(&document, &it)) {
+    Read(it);
+  } else {
+    unreadable_ = true;
+  }
+}
+
+void DecodedFields::Read(bson_iter_t it) {
   // Room for a typical record at once, sparing the table's regrowth; a
   // bigger one grows as usual.
   fields_.reserve(16);
@@ -477,14 +485,6 @@ bool FindLastField(const bson_t* doc, std::string_view key, bson_iter_t* element
     }
   }
   return found;
-}
-
-bool ViewDocument(const bson_iter_t& it, bson_t* view) {
-  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
-  std::uint32_t length = 0;
-  const std::uint8_t* data = nullptr;
-  bson_iter_document(&it, &length, &data);
-  return bson_init_static(view, data, length);
 }
 
 bool AppendAsDecoded(const DecodedFields& in, const std::vector<std::string_view>& dropped,

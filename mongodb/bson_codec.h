@@ -94,6 +94,10 @@ class DecodedFields {
   };
 
   explicit DecodedFields(const bson_t* doc);
+  // The fields of the document that `document` points at, opened as
+  // decoding opens a nested document; not Complete when it holds another
+  // type.
+  explicit DecodedFields(const bson_iter_t& document);
 
   // Points `element` at the field under `key`; false when there is none.
   bool Find(std::string_view key, bson_iter_t* element) const;
@@ -104,8 +108,11 @@ class DecodedFields {
   bool Complete(std::string* error) const;
 
  private:
+  // Walks the fields from `it`, set before the first of them.
+  void Read(bson_iter_t it);
+
   std::vector<Field> fields_;
-  // The document's own header is corrupt.
+  // The document itself cannot be walked.
   bool unreadable_ = false;
   // Where the walk met corrupt bytes; 0 when it did not.
   std::uint32_t corrupt_at_ = 0;
@@ -115,10 +122,6 @@ class DecodedFields {
 // into a Document keeps it: the last of the elements under that key. False
 // when there is none (before any corrupt bytes).
 bool FindLastField(const bson_t* doc, std::string_view key, bson_iter_t* element);
-
-// Makes `view` refer, without copying, to the document that `it` points at
-// (whose bytes must outlive it); false when `it` holds another type.
-bool ViewDocument(const bson_iter_t& it, bson_t* view);
 
 // Appends the fields `in` to `out` as decoding their document into a
 // Document and encoding that Document would write them, without making the

@@ -246,6 +246,7 @@ TEST(Codec, TopLevelReadsReadDamagedBytesAsTheIteratorDoes) {
       {"a text running past the document", {0x02, 'a', 0, 9, 0, 0, 0, 'x', 0}},
       {"a nested document ending on the closing byte", {0x03, 'a', 0, 5, 0, 0, 0}},
       {"a nested document shorter than a header", {0x03, 'a', 0, 4, 0, 0, 0, 0x10, 'b', 0, 1, 0, 0, 0}},
+      {"a nested document closing on 7", {0x03, 'a', 0, 12, 0, 0, 0, 0x10, 'x', 0, 1, 0, 0, 0, 7}},
       {"an array without its closing byte",
        {0x04, 'a', 0, 12, 0, 0, 0, 0x10, '0', 0, 1, 0, 0, 0, 7, 0x10, 'b', 0, 1, 0, 0, 0}},
       {"an integer cut short", {0x12, 'a', 0, 1, 2, 3, 4}},
