@@ -66,22 +66,20 @@ const FieldPositions::Named* FieldPositions::Of(std::string_view name) const {
   return at != 0 ? &named_[at - 1].second : nullptr;
 }
 
-std::uint64_t calculateFlag(const bson_t* marked, const FieldPositions& data) {
+std::uint64_t calculateFlag(const bson_iter_t& marked, const FieldPositions& data) {
   std::uint64_t result = 0;
   const FieldPositions::Named* first_bad = nullptr;
   std::string_view first_bad_name;
-  bson_iter_t it;
-  if (bson_iter_init(&it, marked)) {
-    while (bson_iter_next(&it)) {
-      const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-      const FieldPositions::Named* named = data.Of(key);
-      if (named == nullptr) continue;
-      result |= named->bits;
-      if (named->bad_index >= 0 &&
-          (first_bad == nullptr || named->bad_index < first_bad->bad_index)) {
-        first_bad = named;
-        first_bad_name = key;
-      }
+  bson_iter_t it = marked;
+  while (bson_iter_next(&it)) {
+    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    const FieldPositions::Named* named = data.Of(key);
+    if (named == nullptr) continue;
+    result |= named->bits;
+    if (named->bad_index >= 0 &&
+        (first_bad == nullptr || named->bad_index < first_bad->bad_index)) {
+      first_bad = named;
+      first_bad_name = key;
     }
   }
   if (first_bad != nullptr) {

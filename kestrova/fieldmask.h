@@ -44,11 +44,12 @@ class FieldPositions {
   std::size_t SlotOf(std::string_view name) const;
 };
 
-// The mask of the tag information `marked`, of which only the keys count,
-// over the field list `data`. Positions above 64 add nothing, and so does the
-// smallest 32-bit value (the position's subtraction wraps to a bit far above
-// 63). Any other position of 0 or below at an entry whose name `marked` holds
-// raises util::Failure, naming the first such entry in list order.
-std::uint64_t calculateFlag(const bson_t* marked, const FieldPositions& data);
+// The mask of the tag information that `marked` walks (an iterator set before
+// its first element), of which only the keys count, over the field list
+// `data`. Positions above 64 add nothing, and so does the smallest 32-bit
+// value (the position's subtraction wraps to a bit far above 63). Any other
+// position of 0 or below at an entry whose name `marked` holds raises
+// util::Failure, naming the first such entry in list order.
+std::uint64_t calculateFlag(const bson_iter_t& marked, const FieldPositions& data);
 
 }  // namespace job

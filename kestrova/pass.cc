@@ -164,20 +164,22 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
       BSON_ITER_HOLDS_NULL(&taginfo)) {
     return false;
   }
-  bson_t marked;
-  if (!mongodb::ViewDocument(taginfo, &marked)) {
+  // The tag and base information are opened as decoding opens a nested
+  // document, so that they read as they did when the tag record was found
+  // decodable.
+  bson_iter_t marked;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&taginfo) || !bson_iter_recurse(&taginfo, &marked)) {
     throw util::Failure("\"v_taginfo\" of tag record " + infoID() + " is " +
                         util::KindName(Decoded(taginfo).kind()) + ", not a Document");
   }
-  const std::uint64_t mask = calculateFlag(&marked, ctx.field_list);
+  const std::uint64_t mask = calculateFlag(marked, ctx.field_list);
 
   bson_iter_t baseinfo;
-  bson_t base;
   if (!mongodb::FindLastField(tag->get(), "v_baseinfo", &baseinfo) ||
-      !mongodb::ViewDocument(baseinfo, &base)) {
+      !BSON_ITER_HOLDS_DOCUMENT(&baseinfo)) {
     return false;
   }
-  const mongodb::DecodedFields base_fields(&base);
+  const mongodb::DecodedFields base_fields(baseinfo);
   std::string own_id;
   const std::string_view lookup = LookupText(base_fields, tag->get(), own_id);
   const std::optional<util::ObjectId> target = util::ObjectId::FromHex(lookup);

@@ -68,10 +68,9 @@ bool EncodeDocument(const util::Document& doc, bson_t* out, std::string* error);
 bool EncodeValue(std::string_view key, const util::Value& value, bson_t* out,
                  std::string* error);
 
-// Decodes `in` into `out`, which ends up holding exactly the fields of `in`
-// (a Document that already holds the same keys in the same order has its
-// values replaced in place). False with the reason in `error` when the bytes
-// are corrupt; `out` then holds what was decoded up to the fault.
+// Decodes `in` into `out`, which ends up holding exactly the fields of `in`.
+// False with the reason in `error` when the bytes are corrupt; `out` then
+// holds what was decoded up to the fault.
 bool DecodeDocument(const bson_t* in, util::Document& out, std::string* error);
 
 // Whether DecodeDocument would succeed on `in`, without decoding: false with
@@ -85,29 +84,23 @@ bool DecodeValue(const bson_iter_t& it, util::Value& out, std::string* error);
 // The top-level fields of a BSON document as decoding it into a Document
 // keeps them: a key that repeats stands once, in the place of its first
 // element, with the value of its last. Reads only the top level; refers to
-// it, so the document must outlive it. Its table of fields is kept by the
-// thread when it ends, for the next one to fill without allocating.
+// the document's bytes, which must outlive it.
 class DecodedFields {
  public:
   struct Field {
     std::string_view key;
-    // Where the element begins in the document, and its length from its
-    // type byte to the end of its value.
-    std::uint32_t offset;
-    std::uint32_t length;
+    // The element kept under the key, as libbson's iterator read it.
+    bson_iter_t element;
   };
 
   explicit DecodedFields(const bson_t* doc);
-  ~DecodedFields();
-  DecodedFields(const DecodedFields&) = delete;
-  DecodedFields& operator=(const DecodedFields&) = delete;
+  // The fields of the document that `document` points at, opened as
+  // decoding opens a nested document; not Complete when it holds another
+  // type.
+  explicit DecodedFields(const bson_iter_t& document);
 
   // Points `element` at the field under `key`; false when there is none.
   bool Find(std::string_view key, bson_iter_t* element) const;
-  // Points `element` at `field`, one of fields().
-  void At(const Field& field, bson_iter_t* element) const;
-  // The bytes of `field`'s element, `field.length` of them.
-  const std::uint8_t* BytesOf(const Field& field) const { return data_ + field.offset; }
   // The fields kept, in document order.
   const std::vector<Field>& fields() const { return fields_; }
   // False, with the reason in `error`, when the walk met corrupt bytes (the
@@ -115,12 +108,11 @@ class DecodedFields {
   bool Complete(std::string* error) const;
 
  private:
-  const Field* FieldOf(std::string_view key) const;
+  // Walks the fields from `it`, set before the first of them.
+  void Read(bson_iter_t it);
 
-  const std::uint8_t* data_ = nullptr;
-  std::size_t length_ = 0;
   std::vector<Field> fields_;
-  // The document's own header is corrupt.
+  // The document itself cannot be walked.
   bool unreadable_ = false;
   // Where the walk met corrupt bytes; 0 when it did not.
   std::uint32_t corrupt_at_ = 0;
@@ -131,18 +123,16 @@ class DecodedFields {
 // when there is none (before any corrupt bytes).
 bool FindLastField(const bson_t* doc, std::string_view key, bson_iter_t* element);
 
-// Makes `view` refer, without copying, to the document that `it` points at
-// (whose bytes must outlive it); false when `it` holds another type.
-bool ViewDocument(const bson_iter_t& it, bson_t* view);
-
 // Appends the fields `in` to `out` as decoding their document into a
 // Document and encoding that Document would write them, without making the
 // Document: within nested documents too a key that repeats stands once, with
 // its last value, arrays are numbered 0, 1, ... afresh, and every other
-// element is copied byte for byte (as libbson re-appends it). Fields whose
-// key `dropped` holds are left out. `depth` is the nesting depth of the fields in what is
+// element is appended through bson_append_iter. Fields whose key `dropped`
+// holds are left out. `depth` is the nesting depth of the fields in what is
 // being written, which bounds nesting as the encoder does. False with the
-// reason in `error` when the document is corrupt or nested too deep.
+// reason in `error` when the document is corrupt or nested too deep; what it
+// leaves out (dropped fields, values replaced under a repeated key) is not
+// looked into.
 bool AppendAsDecoded(const DecodedFields& in, const std::vector<std::string_view>& dropped,
                      int depth, bson_t* out, std::string* error);
 

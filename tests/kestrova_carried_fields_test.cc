@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,22 +45,32 @@ std::map<std::string, std::pair<int, std::string>> FieldsOf(const bson_t* doc) {
 }
 
 // What the Document path writes for `base`: decode, set, remove, encode.
-void WriteThroughDocument(const bson_t* base, const std::string& no_fields, std::uint64_t mask,
-                          bson_t* out) {
+// False, with the reason in `error`, when it refuses `base`.
+bool WriteThroughDocument(const bson_t* base, const std::string& no_fields, std::uint64_t mask,
+                          bson_t* out, std::string* error) {
   util::Document carried;
-  std::string error;
-  ASSERT_TRUE(mongodb::DecodeDocument(base, carried, &error)) << error;
+  if (!mongodb::DecodeDocument(base, carried, error)) return false;
   carried.Set("field_bitvalue", mask);
   carried.Set("i_comeintime", kComeIn);
   carried.Set("i_updatetime", kUpdated);
   for (const std::string& name : util::SplitAtCommas(no_fields)) carried.Erase(name);
-  ASSERT_TRUE(mongodb::EncodeDocument(carried, out, &error)) << error;
+  return mongodb::EncodeDocument(carried, out, error);
 }
 
 bool WriteCarried(const bson_t* base, const std::string& no_fields, std::uint64_t mask,
                   bson_t* out, std::string* error) {
   const job::CarriedFields fields(no_fields);
   return fields.Write(mongodb::DecodedFields(base), mask, kComeIn, kUpdated, out, error);
+}
+
+// The bytes that the hexadecimal digits `hex` spell.
+std::vector<std::uint8_t> BytesOfHex(std::string_view hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+    const std::string digits(hex.substr(at, 2));
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits, nullptr, 16)));
+  }
+  return bytes;
 }
 
 // An array whose members are stored under the keys "5" and "9".
@@ -95,12 +106,15 @@ void AppendEveryType(bson_t* out) {
               "[", BCON_UTF8("a"), "[", BCON_NULL, "]", "{", "k", BCON_DOUBLE(2.5), "}", "]");
 }
 
+// A malformed base information is given by its bytes: the two paths must
+// then accept or refuse it alike, however libbson's iterator reads it.
 TEST(CarriedFields, WriteWhatTheDocumentPathWritesByteForByte) {
   struct Case {
     const char* name;
     std::string no_fields;
     std::uint64_t mask;
     void (*base)(bson_t*);
+    const char* malformed_hex = nullptr;
   };
   const Case cases[] = {
       {"plain fields, the empty exclusion list naming the empty key", "", 5,
@@ -140,8 +154,7 @@ TEST(CarriedFields, WriteWhatTheDocumentPathWritesByteForByte) {
       {"every BSON type, nested documents and arrays", "", UINT64_C(0x7fffffffffffffff),
        AppendEveryType},
       {"an empty base information", "", 0, [](bson_t*) {}},
-      {"more values than are copied in one go, long ones and nested ones among them", "k100",
-       0,
+      {"many values, long ones and nested ones among them", "k100", 0,
        [](bson_t* b) {
          for (int i = 0; i < 300; ++i) {
            const std::string key = "k" + std::to_string(i);
@@ -155,17 +168,51 @@ TEST(CarriedFields, WriteWhatTheDocumentPathWritesByteForByte) {
            }
          }
        }},
+      // {"a": {"x": 1}} and variants, in documents and arrays.
+      {"a nested document closing on 7", "", 0, nullptr,
+       "140000000361000c000000107800010000000700"},
+      {"a nested document closing on 1", "", 0, nullptr,
+       "140000000361000c000000107800010000000100"},
+      {"a nested document of stated length 4", "", 0, nullptr, "0c0000000361000400000000"},
+      {"a nested document of stated length 4 followed by the bytes it leaves", "", 0, nullptr,
+       "13000000036100040000001078000100000000"},
+      {"a nested document of stated length 4 leaving bytes that do not read", "", 0, nullptr,
+       "1400000003610004000000107800010000000700"},
+      {"an array closing on 7", "", 0, nullptr, "14000000046c000c000000103000010000000700"},
+      {"an array of stated length 4", "", 0, nullptr, "0c000000046c000400000000"},
+      {"a nested document closing on 7 inside an array", "", 0, nullptr,
+       "1c000000046c00140000000330000c00000010780001000000070000"},
+      {"a nested document of stated length 4 inside an array", "", 0, nullptr,
+       "14000000046c000c000000033000040000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bson base;
-    c.base(base.get());
+    Bson built;
+    std::vector<std::uint8_t> bytes;
+    bson_t viewed;
+    const bson_t* base = built.get();
+    if (c.malformed_hex != nullptr) {
+      bytes = BytesOfHex(c.malformed_hex);
+      ASSERT_TRUE(bson_init_static(&viewed, bytes.data(), bytes.size()));
+      base = &viewed;
+    } else {
+      c.base(built.get());
+    }
     Bson written;
     std::string error;
-    ASSERT_TRUE(WriteCarried(base.get(), c.no_fields, c.mask, written.get(), &error)) << error;
+    const bool carried = WriteCarried(base, c.no_fields, c.mask, written.get(), &error);
     Bson expected;
-    WriteThroughDocument(base.get(), c.no_fields, c.mask, expected.get());
-    EXPECT_EQ(FieldsOf(written.get()), FieldsOf(expected.get()));
+    std::string document_error;
+    const bool through_document =
+        WriteThroughDocument(base, c.no_fields, c.mask, expected.get(), &document_error);
+    if (c.malformed_hex == nullptr) {
+      ASSERT_TRUE(carried) << error;
+      ASSERT_TRUE(through_document) << document_error;
+    }
+    ASSERT_EQ(carried, through_document) << error << " / " << document_error;
+    if (carried) {
+      EXPECT_EQ(FieldsOf(written.get()), FieldsOf(expected.get()));
+    }
   }
 }
 

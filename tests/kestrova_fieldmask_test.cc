@@ -32,8 +32,10 @@ std::string MaskOf(const List& field_list, const std::vector<std::string>& keys)
   mongodb::Bson marked;
   for (const std::string& key : keys) BSON_APPEND_INT32(marked.get(), key.c_str(), 1);
   const FieldPositions positions(field_list);
+  bson_iter_t walk;
+  bson_iter_init(&walk, marked.get());
   try {
-    return std::to_string(calculateFlag(marked.get(), positions));
+    return std::to_string(calculateFlag(walk, positions));
   } catch (const util::Failure& failure) {
     return failure.what();
   }

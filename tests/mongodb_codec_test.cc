@@ -172,9 +172,9 @@ std::vector<IteratedElement> IteratedElements(const bson_t* doc, std::string* er
   return elements;
 }
 
-// Checks the reads that walk `doc` without libbson's iterator against
-// decoding and the iterator: decodability and its reason, the last field
-// under each of `keys`, and the table of fields with its completeness.
+// Checks the reads that stand in for decoding `doc` against decoding and
+// the iterator: decodability and its reason, the last field under each of
+// `keys`, and the table of fields with its completeness.
 void ExpectWalksReadAsTheIteratorDoes(const bson_t* doc, const std::vector<std::string>& keys) {
   Document decoded;
   std::string decode_error;
@@ -215,9 +215,11 @@ void ExpectWalksReadAsTheIteratorDoes(const bson_t* doc, const std::vector<std::
   }
   ASSERT_EQ(fields.fields().size(), kept.size());
   for (std::size_t n = 0; n < kept.size(); ++n) {
+    bson_iter_t element = fields.fields()[n].element;
+    const std::uint32_t offset = bson_iter_offset(&element);
     EXPECT_EQ(fields.fields()[n].key, kept[n].key);
-    EXPECT_EQ(fields.fields()[n].offset, kept[n].offset);
-    EXPECT_EQ(fields.fields()[n].length, kept[n].length);
+    EXPECT_EQ(offset, kept[n].offset);
+    EXPECT_EQ(element.next_off - offset, kept[n].length);
   }
 }
 
@@ -230,10 +232,10 @@ std::vector<std::uint8_t> DocumentOf(const std::vector<std::uint8_t>& elements) 
   return doc;
 }
 
-// The reads that walk a document without libbson's iterator must read what
-// the iterator reads, whatever the bytes: values whose stated length runs
-// to or past the document's end, and each byte of a record damaged in turn.
-TEST(Codec, WalksWithoutTheIteratorReadDamagedBytesAsItDoes) {
+// The reads that stand in for decoding must read what the iterator reads,
+// whatever the bytes: values whose stated length runs to or past the
+// document's end, and each byte of a record damaged in turn.
+TEST(Codec, TopLevelReadsReadDamagedBytesAsTheIteratorDoes) {
   const struct {
     const char* what;
     std::vector<std::uint8_t> elements;
@@ -244,6 +246,7 @@ TEST(Codec, WalksWithoutTheIteratorReadDamagedBytesAsItDoes) {
       {"a text running past the document", {0x02, 'a', 0, 9, 0, 0, 0, 'x', 0}},
       {"a nested document ending on the closing byte", {0x03, 'a', 0, 5, 0, 0, 0}},
       {"a nested document shorter than a header", {0x03, 'a', 0, 4, 0, 0, 0, 0x10, 'b', 0, 1, 0, 0, 0}},
+      {"a nested document closing on 7", {0x03, 'a', 0, 12, 0, 0, 0, 0x10, 'x', 0, 1, 0, 0, 0, 7}},
       {"an array without its closing byte",
        {0x04, 'a', 0, 12, 0, 0, 0, 0x10, '0', 0, 1, 0, 0, 0, 7, 0x10, 'b', 0, 1, 0, 0, 0}},
       {"an integer cut short", {0x12, 'a', 0, 1, 2, 3, 4}},
@@ -299,9 +302,8 @@ std::vector<std::string> KeysOf(const Document& doc) {
   return keys;
 }
 
-// Decoding into a Document that already holds the same keys replaces its
-// values in place; the result must be the same as decoding afresh, whatever
-// the Document held before.
+// Decoding into a Document that already holds entries must give what
+// decoding afresh gives, whatever the Document held before.
 TEST(Codec, DecodingIntoAFilledDocumentGivesWhatDecodingAfreshGives) {
   Bson first, same_keys, other_order, fewer, more;
   BCON_APPEND(first.get(), "_id", BCON_INT32(1), "a", BCON_UTF8("x"), "b", "{", "c",
