@@ -404,32 +404,36 @@ bool DecodeValue(const bson_iter_t& it, Value& out, std::string* error) {
 }
 
 DecodedFields::DecodedFields(const bson_t* doc) {
-  bson_iter_t it;
-  if (bson_iter_init(&it, doc)) {
-    Read(it);
+  if (bson_iter_init(&start_, doc)) {
+    Read();
   } else {
     unreadable_ = true;
   }
 }
 
 DecodedFields::DecodedFields(const bson_iter_t& document) {
-  bson_iter_t it;
-  if (BSON_ITER_HOLDS_DOCUMENT(&document) && bson_iter_recurse(&document, &it)) {
-    Read(it);
+  if (BSON_ITER_HOLDS_DOCUMENT(&document) && bson_iter_recurse(&document, &start_)) {
+    Read();
   } else {
     unreadable_ = true;
   }
 }
 
-void DecodedFields::Read(bson_iter_t it) {
+void DecodedFields::Read() {
   // Room for a typical record at once, sparing the table's regrowth; a
   // bigger one grows as usual.
   fields_.reserve(16);
-  while (bson_iter_next(&it)) fields_.push_back({{bson_iter_key(&it), bson_iter_key_len(&it)}, it});
+  bson_iter_t it = start_;
+  while (bson_iter_next(&it)) {
+    fields_.push_back({{bson_iter_key(&it), bson_iter_key_len(&it)}, bson_iter_offset(&it)});
+  }
   corrupt_at_ = it.err_off;
-  // A repeated key keeps the place of its first field and the value of its
-  // last, as storing into a Document does. Ordered by key, and in document
-  // order within a key, the fields of a key stand together.
+  KeepLastOfRepeatedKeys();
+}
+
+void DecodedFields::KeepLastOfRepeatedKeys() {
+  // Ordered by key, and in document order within a key, the fields of a
+  // key stand together.
   std::vector<std::uint32_t> order(fields_.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
@@ -441,7 +445,7 @@ void DecodedFields::Read(bson_iter_t it) {
       first = at;
       continue;
     }
-    fields_[order[first]].element = fields_[order[at]].element;
+    fields_[order[first]].offset = fields_[order[at]].offset;
     if (replaced.empty()) replaced.resize(fields_.size());
     replaced[order[at]] = true;
   }
@@ -453,10 +457,18 @@ void DecodedFields::Read(bson_iter_t it) {
   fields_.resize(kept);
 }
 
+void DecodedFields::Open(const Field& field, bson_iter_t* element) const {
+  // The element was read once from this iterator at this offset, so it
+  // reads again.
+  *element = start_;
+  element->next_off = field.offset;
+  bson_iter_next(element);
+}
+
 bool DecodedFields::Find(std::string_view key, bson_iter_t* element) const {
   for (const Field& field : fields_) {
     if (field.key == key) {
-      *element = field.element;
+      Open(field, element);
       return true;
     }
   }
@@ -489,9 +501,11 @@ bool FindLastField(const bson_t* doc, std::string_view key, bson_iter_t* element
 
 bool AppendAsDecoded(const DecodedFields& in, const std::vector<std::string_view>& dropped,
                      int depth, bson_t* out, std::string* error) {
+  bson_iter_t element;
   for (const DecodedFields::Field& field : in.fields()) {
     if (std::find(dropped.begin(), dropped.end(), field.key) != dropped.end()) continue;
-    if (!AppendElement(field.key, field.element, depth, out, error)) return false;
+    in.Open(field, &element);
+    if (!AppendElement(field.key, element, depth, out, error)) return false;
   }
   return in.Complete(error);
 }

@@ -89,8 +89,8 @@ class DecodedFields {
  public:
   struct Field {
     std::string_view key;
-    // The element kept under the key, as libbson's iterator read it.
-    bson_iter_t element;
+    // Where the element kept under the key begins in the document.
+    std::uint32_t offset;
   };
 
   explicit DecodedFields(const bson_t* doc);
@@ -101,6 +101,8 @@ class DecodedFields {
 
   // Points `element` at the field under `key`; false when there is none.
   bool Find(std::string_view key, bson_iter_t* element) const;
+  // Points `element` at the element kept for `field`, one of fields().
+  void Open(const Field& field, bson_iter_t* element) const;
   // The fields kept, in document order.
   const std::vector<Field>& fields() const { return fields_; }
   // False, with the reason in `error`, when the walk met corrupt bytes (the
@@ -108,9 +110,15 @@ class DecodedFields {
   bool Complete(std::string* error) const;
 
  private:
-  // Walks the fields from `it`, set before the first of them.
-  void Read(bson_iter_t it);
+  // Walks the fields from `start_`.
+  void Read();
+  // Gives each key that repeats the place of its first field and the
+  // element of its last, and drops its other fields.
+  void KeepLastOfRepeatedKeys();
 
+  // Set before the first field: each field's element is read again from it
+  // by moving its next offset to the field.
+  bson_iter_t start_{};
   std::vector<Field> fields_;
   // The document itself cannot be walked.
   bool unreadable_ = false;

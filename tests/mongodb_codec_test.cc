@@ -215,7 +215,8 @@ void ExpectWalksReadAsTheIteratorDoes(const bson_t* doc, const std::vector<std::
   }
   ASSERT_EQ(fields.fields().size(), kept.size());
   for (std::size_t n = 0; n < kept.size(); ++n) {
-    bson_iter_t element = fields.fields()[n].element;
+    bson_iter_t element;
+    fields.Open(fields.fields()[n], &element);
     const std::uint32_t offset = bson_iter_offset(&element);
     EXPECT_EQ(fields.fields()[n].key, kept[n].key);
     EXPECT_EQ(offset, kept[n].offset);
