@@ -428,12 +428,9 @@ void DecodedFields::Read() {
     fields_.push_back({{bson_iter_key(&it), bson_iter_key_len(&it)}, bson_iter_offset(&it)});
   }
   corrupt_at_ = it.err_off;
-  KeepLastOfRepeatedKeys();
-}
-
-void DecodedFields::KeepLastOfRepeatedKeys() {
-  // Ordered by key, and in document order within a key, the fields of a
-  // key stand together.
+  // A repeated key keeps the place of its first field and the value of its
+  // last, as storing into a Document does. Ordered by key, and in document
+  // order within a key, the fields of a key stand together.
   std::vector<std::uint32_t> order(fields_.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {

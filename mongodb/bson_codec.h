@@ -112,9 +112,6 @@ class DecodedFields {
  private:
   // Walks the fields from `start_`.
   void Read();
-  // Gives each key that repeats the place of its first field and the
-  // element of its last, and drops its other fields.
-  void KeepLastOfRepeatedKeys();
 
   // Set before the first field: each field's element is read again from it
   // by moving its next offset to the field.
