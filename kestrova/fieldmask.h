@@ -16,40 +16,40 @@
 namespace job {
 
 // The field list as the masks read it, made once per field list: for each
-// name, the bits its entries set and its first entry (in list order) whose
-// position is 0 or below. Entries whose "name" is not text or whose "sort" is
-// not a 32-bit integer take no part. Holds copies of the names.
+// name, the bits its entries set. Entries whose "name" is not text or whose
+// "sort" is not a 32-bit integer take no part; so do positions above 64 and
+// the smallest 32-bit value (the position's subtraction wraps to a bit far
+// above 63). An entry at any other position of 0 or below can set no bit:
+// it takes no part either, and is kept among unplaceable() so that its
+// reader can name it. Holds copies of the names.
 class FieldPositions {
  public:
   explicit FieldPositions(const util::List& data);
 
-  struct Named {
-    std::uint64_t bits = 0;
-    // The list index and position of the name's first entry with a
-    // position of 0 or below; index -1 when it has none.
-    std::int64_t bad_index = -1;
-    std::int32_t bad_position = 0;
+  struct Unplaceable {
+    std::string name;
+    std::int32_t position;
   };
 
-  // The name's entries; nullptr when no entry names it.
-  const Named* Of(std::string_view name) const;
+  // The bits of the name's entries; 0 when no entry names it.
+  std::uint64_t BitsOf(std::string_view name) const;
+  // The entries at a position of 0 or below that take no part, in list order.
+  const std::vector<Unplaceable>& unplaceable() const { return unplaceable_; }
 
  private:
-  // The names with their entries, and an open-addressing index into them:
-  // a power-of-two number of slots, at most half of them used, each the
+  // The names with their bits, and an open-addressing index into them: a
+  // power-of-two number of slots, at most half of them used, each the
   // position in `named_` plus one, 0 when empty.
-  std::vector<std::pair<std::string, Named>> named_;
+  std::vector<std::pair<std::string, std::uint64_t>> named_;
   std::vector<std::uint32_t> slots_;
+  std::vector<Unplaceable> unplaceable_;
 
   std::size_t SlotOf(std::string_view name) const;
 };
 
 // The mask of the tag information that `marked` walks (an iterator set before
 // its first element), of which only the keys count, over the field list
-// `data`. Positions above 64 add nothing, and so does the smallest 32-bit
-// value (the position's subtraction wraps to a bit far above 63). Any other
-// position of 0 or below at an entry whose name `marked` holds raises
-// util::Failure, naming the first such entry in list order.
+// `data`.
 std::uint64_t calculateFlag(const bson_iter_t& marked, const FieldPositions& data);
 
 }  // namespace job

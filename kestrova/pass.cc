@@ -164,13 +164,23 @@ bool CarryRecord(const TaskContext& ctx, const bson_t* record, std::int64_t coun
       BSON_ITER_HOLDS_NULL(&taginfo)) {
     return false;
   }
+  // Tag information of another kind names no field: the record is passed
+  // over as one without base information would be, and named, since it
+  // waits for someone to mend it.
+  if (!BSON_ITER_HOLDS_DOCUMENT(&taginfo)) {
+    bson_iter_t tag_id;
+    const std::string tag_id_text =
+        mongodb::FindLastField(tag->get(), "_id", &tag_id) ? IdText(tag_id) : infoID();
+    Debug("v_taginfo 不是文档，跳过标签记录：", tag_id_text,
+          util::KindName(mongodb::KindOf(taginfo)));
+    return false;
+  }
   // The tag and base information are opened as decoding opens a nested
   // document, so that they read as they did when the tag record was found
   // decodable.
   bson_iter_t marked;
-  if (!BSON_ITER_HOLDS_DOCUMENT(&taginfo) || !bson_iter_recurse(&taginfo, &marked)) {
-    throw util::Failure("\"v_taginfo\" of tag record " + infoID() + " is " +
-                        util::KindName(Decoded(taginfo).kind()) + ", not a Document");
+  if (!bson_iter_recurse(&taginfo, &marked)) {
+    throw util::Failure("\"v_taginfo\" of tag record " + infoID() + " cannot be opened");
   }
   const std::uint64_t mask = calculateFlag(marked, ctx.field_list);
 
@@ -311,7 +321,12 @@ void kestrova() {
     const std::optional<List> field_list =
         Mgo->Find("high_fields", no_filter, by_sort, no_projection, false, -1, -1, &failure);
     if (!field_list) throw util::Failure("the field list could not be read");
-    if (failure.failed) Debug("字段顺序配置读取失败：", failure.text);
+    // A read that failed says nothing of the configuration: the next firing
+    // reads the field list again.
+    if (failure.failed) {
+      Debug("字段顺序配置读取失败：", failure.text);
+      return;
+    }
     if (field_list->empty()) {
       Debug("字段顺序配置为空");
       // The process ends here without unwinding: no exit step of this pass
@@ -319,6 +334,10 @@ void kestrova() {
       std::cout.flush();
       std::fflush(nullptr);
       std::_Exit(1);
+    }
+    const FieldPositions positions(*field_list);
+    for (const FieldPositions::Unplaceable& entry : positions.unplaceable()) {
+      Debug("字段顺序配置项位置无效，不参与标记：", entry.name, entry.position);
     }
 
     Value task_query(Document{{"s_stype", "group"},
@@ -331,7 +350,6 @@ void kestrova() {
     if (failure.failed) Debug("任务列表读取失败：", failure.text);
     Debug("本次处理任务总数：", static_cast<std::int64_t>(tasks->size()));
 
-    const FieldPositions positions(*field_list);
     const CarriedFields carried(noFields);
     for (const Value& task : *tasks) CarryTask(sess, task.AsDocument(), positions, carried);
     Debug("所有任务处理完毕");

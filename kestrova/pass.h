@@ -18,8 +18,8 @@
 
 namespace job {
 
-// One pass. Ends the process with status 1 when the field list is empty or
-// cannot be read.
+// One pass. Ends the process with status 1 when the store delivers an empty
+// field list; a field list that cannot be read ends only the pass.
 void kestrova();
 
 // What a carried record is upserted with, written straight from the base

@@ -237,22 +237,20 @@ bool DecodeList(bson_iter_t* it, List& out, std::string* error, int depth) {
   return true;
 }
 
-// The types DecodeCurrent maps to a kind of the value model; it keeps every
-// other type raw.
-bool IsModelled(bson_type_t type) {
+// The kind DecodeCurrent gives a value of `type`: kRaw for every type it
+// keeps raw.
+Kind KindOfType(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE:
-    case BSON_TYPE_UTF8:
-    case BSON_TYPE_DOCUMENT:
-    case BSON_TYPE_ARRAY:
-    case BSON_TYPE_OID:
-    case BSON_TYPE_BOOL:
-    case BSON_TYPE_NULL:
-    case BSON_TYPE_INT32:
-    case BSON_TYPE_INT64:
-      return true;
-    default:
-      return false;
+    case BSON_TYPE_DOUBLE: return Kind::kDouble;
+    case BSON_TYPE_UTF8: return Kind::kString;
+    case BSON_TYPE_DOCUMENT: return Kind::kDocument;
+    case BSON_TYPE_ARRAY: return Kind::kList;
+    case BSON_TYPE_OID: return Kind::kObjectId;
+    case BSON_TYPE_BOOL: return Kind::kBool;
+    case BSON_TYPE_NULL: return Kind::kNull;
+    case BSON_TYPE_INT32: return Kind::kInt32;
+    case BSON_TYPE_INT64: return Kind::kInt64;
+    default: return Kind::kRaw;
   }
 }
 
@@ -272,7 +270,7 @@ bool CheckEntries(bson_iter_t* it, bson_t* scratch, std::string* error, int dept
         return false;
       }
       if (!CheckEntries(&child, scratch, error, depth + 1)) return false;
-    } else if (!IsModelled(type)) {
+    } else if (KindOfType(type) == Kind::kRaw) {
       bson_reinit(scratch);
       if (!bson_append_iter(scratch, "", 0, it)) {
         *error = "corrupt value";
@@ -402,6 +400,8 @@ bool DecodeValue(const bson_iter_t& it, Value& out, std::string* error) {
   bson_iter_t at = it;
   return DecodeCurrent(&at, out, error, 0);
 }
+
+Kind KindOf(const bson_iter_t& it) { return KindOfType(bson_iter_type(&it)); }
 
 DecodedFields::DecodedFields(const bson_t* doc) {
   if (bson_iter_init(&start_, doc)) {

@@ -81,6 +81,10 @@ bool Decodable(const bson_t* in, std::string* error);
 // element.
 bool DecodeValue(const bson_iter_t& it, util::Value& out, std::string* error);
 
+// The kind of value that DecodeValue gives the element `it` points at,
+// without decoding it.
+util::Kind KindOf(const bson_iter_t& it);
+
 // The top-level fields of a BSON document as decoding it into a Document
 // keeps them: a key that repeats stands once, in the place of its first
 // element, with the value of its last. Reads only the top level; refers to

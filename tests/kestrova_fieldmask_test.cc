@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "mongodb/bson_codec.h"
-#include "util/failure.h"
 
 namespace job {
 namespace {
@@ -27,18 +26,14 @@ Document Entry(const std::string& name, std::int32_t sort) {
   return Document{{"name", name}, {"sort", sort}};
 }
 
-// The mask of tag information holding `keys`, or the failure's text.
+// The mask of tag information holding `keys`.
 std::string MaskOf(const List& field_list, const std::vector<std::string>& keys) {
   mongodb::Bson marked;
   for (const std::string& key : keys) BSON_APPEND_INT32(marked.get(), key.c_str(), 1);
   const FieldPositions positions(field_list);
   bson_iter_t walk;
   bson_iter_init(&walk, marked.get());
-  try {
-    return std::to_string(calculateFlag(walk, positions));
-  } catch (const util::Failure& failure) {
-    return failure.what();
-  }
+  return std::to_string(calculateFlag(walk, positions));
 }
 
 TEST(FieldMask, EachKeySetsTheBitsOfItsEntries) {
@@ -75,17 +70,31 @@ TEST(FieldMask, EachKeySetsTheBitsOfItsEntries) {
        std::to_string((std::uint64_t{1} << 0) | (std::uint64_t{1} << 1) |
                       (std::uint64_t{1} << 12) | (std::uint64_t{1} << 39) |
                       (std::uint64_t{1} << 62) | (std::uint64_t{1} << 63))},
-      {"a position of 0 or below is refused for the first such entry in list order",
-       FieldList({Entry("ok", 1), Entry("late", -2), Entry("early", 0), Entry("late", 0)}),
-       {"early", "late", "ok"},
-       "field \"late\" has position -2; positions in the field list start at 1"},
-      {"a refused position counts only when the tag information names it",
-       FieldList({Entry("bad", 0), Entry("ok", 2)}), {"ok"}, "2"},
+      {"positions of 0 or below add nothing, and the other entries count",
+       FieldList({Entry("ok", 1), Entry("late", -2), Entry("early", 0), Entry("late", 3)}),
+       {"early", "late", "ok"}, "5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(MaskOf(c.field_list, c.keys), c.mask);
   }
+}
+
+// Only the entries that would have set a bit but for a position of 0 or
+// below are kept to be named, each once, in list order.
+TEST(FieldMask, EntriesAtPositionsOfZeroOrBelowAreKeptInListOrder) {
+  const FieldPositions positions(FieldList(
+      {Entry("late", -2), Entry("ok", 1), Entry("zero", 0), Entry("late", 0),
+       Entry("wraps", std::numeric_limits<std::int32_t>::min()), Entry("far", 65),
+       Entry("lowest", std::numeric_limits<std::int32_t>::min() + 1),
+       Document{{"name", 7}, {"sort", 0}}, Document{{"name", "wide"}, {"sort", std::int64_t{0}}}}));
+  std::vector<std::string> named;
+  for (const FieldPositions::Unplaceable& entry : positions.unplaceable()) {
+    named.push_back(entry.name + " " + std::to_string(entry.position));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"late -2", "zero 0", "late 0",
+                                             "lowest -2147483647"}));
+  EXPECT_EQ(FieldPositions(FieldList({Entry("ok", 1)})).unplaceable().size(), 0u);
 }
 
 }  // namespace

@@ -167,6 +167,10 @@ TEST_F(HostileRecords, OnePassCarriesRefusesOrPassesOverEachAndEndsNormally) {
        Tag(Document{{"id", Nested(200)}, {"title", "x"}}), Seeded::kPassedOver},
       {"base information that is a huge list", TestId(11), {},
        Document{{"v_taginfo", Document{{"title", 1}}}, {"v_baseinfo", huge}}, Seeded::kPassedOver},
+      // Named by a line of its own, checked below.
+      {"tag information that is a huge list", TestId(14), {},
+       Document{{"v_taginfo", huge}, {"v_baseinfo", Document{{"title", "x"}}}},
+       Seeded::kPassedOver},
   };
   for (const Seeded& record : records) Seed(record);
   const std::string log = RunPass();
@@ -224,31 +228,10 @@ TEST_F(HostileRecords, OnePassCarriesRefusesOrPassesOverEachAndEndsNormally) {
     if (testsupport::MessageOf(line).starts_with("_id error ")) ++id_errors;
   }
   EXPECT_EQ(id_errors, 3u) << log;
-}
-
-TEST_F(HostileRecords, HugeTagInformationOfTheWrongKindEndsOnlyThePass) {
-  List huge;
-  for (std::int32_t i = 0; i < 100000; ++i) huge.emplace_back(i);
-  Seed({"huge list as tag information", TestId(1), {},
-        Document{{"v_taginfo", huge}, {"v_baseinfo", Document{{"title", "x"}}}},
-        Seeded::kPassedOver});
-  const std::string log = RunPass();
-  EXPECT_NE(log.find("\"v_taginfo\" of tag record " + TestId(1).Hex() +
-                     " is list, not a Document"),
+  EXPECT_NE(log.find("[debug [v_taginfo 不是文档，跳过标签记录： " + TestId(14).Hex() + " list]]"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("所有任务处理完毕"), std::string::npos) << log;
-  EXPECT_EQ(work_->Count("work", "f_task", Document{{"is_return_highdata", std::int32_t{1}}}), 0);
-
-  // The process lives on: once the record is mended, the next pass carries it.
-  work_->Drop("work");
-  testsupport::SeedFieldsAndTask(*work_, TestId(1'000'000), "src");
-  work_->Insert("work", "src", Document{{"_id", TestId(1)}, {"s_grouptaskid", "t"}});
-  Document mended = Tag(Document{{"title", "x"}});
-  mended.Set("_id", TestId(1));
-  work_->Insert("work", "marked", mended);
-  EXPECT_NE(RunPass().find("所有任务处理完毕"), std::string::npos);
-  EXPECT_EQ(testsupport::MarkedIds(*work_, "src").size(), 1u);
+  EXPECT_EQ(work_->Count("work", "f_task", Document{{"is_return_highdata", std::int32_t{1}}}), 1);
 }
 
 }  // namespace

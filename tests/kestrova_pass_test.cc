@@ -265,27 +265,55 @@ TEST_F(PassTest, RecordsPassedOverAreCountedButNotCarried) {
   EXPECT_EQ(results[0].At("given_count"), Value("many"));
 }
 
-TEST_F(PassTest, TagInformationOfTheWrongKindEndsThePass) {
+// Tag information that is present but no Document names no field: each such
+// record is counted, named and passed over, and the pass carries the rest,
+// the tasks after it included.
+TEST_F(PassTest, TagInformationOfAnotherKindIsNamedAndPassedOver) {
   SeedFields({Field("a", std::int32_t{1})});
-  SeedTask(Id(1), "src");
+  SeedTask(Id(1), "src", std::int32_t{7});
   SeedTask(Id(2), "other", std::int32_t{1}, "G2", "E2");
-  work_->Insert("work", "src", Document{{"_id", Id(3)}, {"s_grouptaskid", 1}});
-  work_->Insert("work", "marked", Document{{"_id", Id(3)}, {"v_taginfo", List{1}},
-                                           {"v_baseinfo", Document{}}});
-  SeedRecord("other", Id(4), Document{{"a", 1}}, Document{});
+  const std::vector<std::pair<Value, std::string>> kinds = {
+      {Value("a"), "text"},
+      {Value(List{"a"}), "list"},
+      {Value(std::int32_t{1}), "32-bit integer"},
+      {Value(std::int64_t{1}), "64-bit integer"},
+      {Value(2.5), "floating point"},
+      {Value(true), "boolean"},
+      {Value(Id(99)), "ObjectId"},
+  };
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const ObjectId id = Id(10 + static_cast<int>(i));
+    work_->Insert("work", "src", Document{{"_id", id}, {"s_grouptaskid", 1}});
+    work_->Insert("work", "marked", Document{{"_id", id}, {"v_taginfo", kinds[i].first},
+                                             {"v_baseinfo", Document{{"t", 1}}}});
+    high_->Insert("ovk", "bidding", Document{{"_id", id}});
+    named.push_back("v_taginfo 不是文档，跳过标签记录： " + id.Hex() + " " + kinds[i].second);
+  }
+  SeedRecord("src", Id(30), Document{{"a", 1}}, Document{{"t", 2}});
+  SeedRecord("other", Id(31), Document{{"a", 1}}, Document{{"t", 3}});
 
   const auto out = RunPass();
-  EXPECT_EQ(out.pass, (std::vector<std::string>{"本次处理任务总数： 2", "开始处理任务数据： G E",
-                                                " E  deal current --- 0"}));
-  ASSERT_GT(out.lines.size(), out.pass.size() + 2);
-  EXPECT_EQ(out.lines[out.pass.size()],
-            "\"v_taginfo\" of tag record " + Id(3).Hex() + " is list, not a Document");
-  bool traced_pass = false;
-  for (const auto& line : out.lines) traced_pass |= line.find("kestrova/pass.cc,") != std::string::npos;
-  EXPECT_TRUE(traced_pass);
-  EXPECT_EQ(work_->Count("work", "f_task", Document{{"is_return_highdata", 1}}), 0);
-  EXPECT_EQ(work_->Count("work", "high_result"), 0);
-  EXPECT_EQ(high_->Count("high", "carried"), 0);
+  std::vector<std::string> expected = {"本次处理任务总数： 2", "开始处理任务数据： G E",
+                                       " E  deal current --- 0"};
+  expected.insert(expected.end(), named.begin(), named.end());
+  expected.insert(expected.end(),
+                  {"任务:  E 数据表:  src  处理总数为:  8 分配的数据总量为:  7", "G 数据处理完毕",
+                   "开始处理任务数据： G2 E2", " E2  deal current --- 0",
+                   "任务:  E2 数据表:  other  处理总数为:  1 分配的数据总量为:  1",
+                   "G2 数据处理完毕", "所有任务处理完毕"});
+  EXPECT_EQ(out.pass, expected);
+  EXPECT_EQ(out.lines.size(), out.pass.size()) << "no line but the pass's own";
+
+  EXPECT_EQ(testsupport::CarriedIds(*high_), (std::vector<ObjectId>{Id(30), Id(31)}));
+  EXPECT_EQ(testsupport::MarkedIds(*work_, "src"), (std::vector<ObjectId>{Id(30)}));
+  EXPECT_EQ(work_->Count("work", "f_task", Document{{"is_return_highdata", 1}}), 2);
+  EXPECT_EQ(work_->Count("work", "high_result",
+                         Document{{"task_id", Id(1).Hex()}, {"kestrova_count", 8}}),
+            1);
+  EXPECT_EQ(work_->Count("work", "high_result",
+                         Document{{"task_id", Id(2).Hex()}, {"kestrova_count", 1}}),
+            1);
 }
 
 // Records refused for themselves, a mask that cannot be stored and a write

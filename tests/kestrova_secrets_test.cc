@@ -88,7 +88,7 @@ bool Has(const std::string& text, const std::string& part) {
 
 // Seeds two tasks: the first with a record that is carried, one whose upsert
 // the store refuses and one whose mask cannot be encoded; the second with a
-// tag information of the wrong kind, which ends the pass in the catch-all.
+// tag information of the wrong kind, which is named and passed over.
 void SeedEveryRoad() {
   StoreClient admin = LoggedIn(kWorkUser, kWorkPassword);
   admin.Drop("work");
@@ -156,7 +156,7 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
   const std::string dead = testsupport::DeadAddress();
 
   // All roads run at once; the refused connect waits out the driver's
-  // server selection (30 s) before the empty field list ends it.
+  // server selection (30 s) before its read of the field list fails.
   testsupport::Program refused_connect(Config({dead, kWorkPassword, dead, kHighPassword}));
   testsupport::Program refused_login(Config({live, kWrongPassword, live, kWrongPassword}));
   testsupport::Program refused_target_login(Config({live, kWorkPassword, live, kWrongPassword}));
@@ -167,11 +167,12 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
   testsupport::Program in_address(Config({kWorkUser + ":" + kWorkPassword + "@" + live, "",
                                           kHighUser + ":" + kHighPassword + "@" + live, ""}));
 
-  EXPECT_EQ(refused_login.WaitForExit(seconds(60)), 1) << refused_login.Stderr();
-  EXPECT_TRUE(Has(refused_login.Stderr(),
-                  "[debug [字段顺序配置读取失败： Authentication failed.]]\n"))
-      << refused_login.Stderr();
-  EXPECT_TRUE(Has(refused_login.Stderr(), "[debug [字段顺序配置为空]]"));
+  // A field list that cannot be read ends only the pass.
+  EXPECT_TRUE(refused_login.WaitForStderr([](const std::string& err) {
+    return Has(err, "[debug [字段顺序配置读取失败： Authentication failed.]]\n");
+  })) << refused_login.Stderr();
+  EXPECT_TRUE(refused_login.Running());
+  EXPECT_FALSE(Has(refused_login.Stderr(), "字段顺序配置为空")) << refused_login.Stderr();
 
   // Each look-up on the target waits out server selection, as for a store
   // that is down; the pass is under way.
@@ -180,7 +181,7 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
       << refused_target_login.Stderr();
 
   EXPECT_TRUE(refused_writes.WaitForStderr([](const std::string& err) {
-    return Has(err, "is list, not a Document") && Has(err, "kestrova/pass.cc,");
+    return Has(err, "v_taginfo 不是文档，跳过标签记录：") && Has(err, "所有任务处理完毕");
   })) << refused_writes.Stderr();
   const std::string writes = refused_writes.Stderr();
   EXPECT_TRUE(Has(writes, "更新错误 The update path ' refused'")) << writes;
@@ -202,16 +203,20 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
       << in_address.Stderr();
   EXPECT_EQ(Count(in_address.Stdout(), "addr:******@" + live + " "), 2u) << in_address.Stdout();
 
-  EXPECT_EQ(refused_connect.WaitForExit(seconds(120)), 1) << refused_connect.Stderr();
-  EXPECT_TRUE(Has(refused_connect.Stderr(), "[debug [字段顺序配置读取失败： No suitable servers"))
+  EXPECT_TRUE(refused_connect.WaitForStderr(
+      [](const std::string& err) {
+        return Has(err, "[debug [字段顺序配置读取失败： No suitable servers");
+      },
+      seconds(120)))
       << refused_connect.Stderr();
+  EXPECT_TRUE(refused_connect.Running());
   EXPECT_TRUE(refused_target_login.Running());
 
   const std::vector<std::pair<const testsupport::Program*, std::string>> roads = {
       {&refused_connect, "refused connect"},
       {&refused_login, "refused login"},
       {&refused_target_login, "refused target login"},
-      {&refused_writes, "refused writes and the catch-all"},
+      {&refused_writes, "refused writes and a record passed over"},
       {&no_client, "no client"},
       {&in_address, "credentials in the address"}};
   for (const auto& [program, road] : roads) ExpectNoPassword(*program, road);
