@@ -272,6 +272,12 @@ TEST_F(PassTest, TagInformationOfAnotherKindIsNamedAndPassedOver) {
   SeedFields({Field("a", std::int32_t{1})});
   SeedTask(Id(1), "src", std::int32_t{7});
   SeedTask(Id(2), "other", std::int32_t{1}, "G2", "E2");
+  // A date-time, which the value model keeps raw.
+  mongodb::Bson date_time;
+  BCON_APPEND(date_time.get(), "v", BCON_DATE_TIME(0));
+  Document raw;
+  std::string error;
+  ASSERT_TRUE(mongodb::DecodeDocument(date_time.get(), raw, &error)) << error;
   const std::vector<std::pair<Value, std::string>> kinds = {
       {Value("a"), "text"},
       {Value(List{"a"}), "list"},
@@ -280,6 +286,7 @@ TEST_F(PassTest, TagInformationOfAnotherKindIsNamedAndPassedOver) {
       {Value(2.5), "floating point"},
       {Value(true), "boolean"},
       {Value(Id(99)), "ObjectId"},
+      {raw.At("v"), "BSON value"},
   };
   std::vector<std::string> named;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -298,7 +305,7 @@ TEST_F(PassTest, TagInformationOfAnotherKindIsNamedAndPassedOver) {
                                        " E  deal current --- 0"};
   expected.insert(expected.end(), named.begin(), named.end());
   expected.insert(expected.end(),
-                  {"任务:  E 数据表:  src  处理总数为:  8 分配的数据总量为:  7", "G 数据处理完毕",
+                  {"任务:  E 数据表:  src  处理总数为:  9 分配的数据总量为:  7", "G 数据处理完毕",
                    "开始处理任务数据： G2 E2", " E2  deal current --- 0",
                    "任务:  E2 数据表:  other  处理总数为:  1 分配的数据总量为:  1",
                    "G2 数据处理完毕", "所有任务处理完毕"});
@@ -309,7 +316,7 @@ TEST_F(PassTest, TagInformationOfAnotherKindIsNamedAndPassedOver) {
   EXPECT_EQ(testsupport::MarkedIds(*work_, "src"), (std::vector<ObjectId>{Id(30)}));
   EXPECT_EQ(work_->Count("work", "f_task", Document{{"is_return_highdata", 1}}), 2);
   EXPECT_EQ(work_->Count("work", "high_result",
-                         Document{{"task_id", Id(1).Hex()}, {"kestrova_count", 8}}),
+                         Document{{"task_id", Id(1).Hex()}, {"kestrova_count", 9}}),
             1);
   EXPECT_EQ(work_->Count("work", "high_result",
                          Document{{"task_id", Id(2).Hex()}, {"kestrova_count", 1}}),

@@ -114,7 +114,8 @@ TEST(Program, BadTagRecordsAndAnUnplaceableEntryHoldBackNoTask) {
     store.Insert("ovk", "bidding", Document{{"_id", Id(record.id)}});
   }
 
-  Program program(Config("@every 3s").Text());
+  // The next firing comes long after the first pass has marked both tasks.
+  Program program(Config("@every 5s").Text());
   ASSERT_TRUE(program.WaitForStderr(
       [](const std::string& err) { return Has(err, "所有任务处理完毕"); }))
       << program.Stderr();

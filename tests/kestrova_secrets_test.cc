@@ -171,7 +171,7 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
   EXPECT_TRUE(refused_login.WaitForStderr([](const std::string& err) {
     return Has(err, "[debug [字段顺序配置读取失败： Authentication failed.]]\n");
   })) << refused_login.Stderr();
-  EXPECT_TRUE(refused_login.Running());
+  EXPECT_FALSE(refused_login.WaitForExit(seconds(3))) << refused_login.Stderr();
   EXPECT_FALSE(Has(refused_login.Stderr(), "字段顺序配置为空")) << refused_login.Stderr();
 
   // Each look-up on the target waits out server selection, as for a store
@@ -209,7 +209,7 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
       },
       seconds(120)))
       << refused_connect.Stderr();
-  EXPECT_TRUE(refused_connect.Running());
+  EXPECT_FALSE(refused_connect.WaitForExit(seconds(3))) << refused_connect.Stderr();
   EXPECT_TRUE(refused_target_login.Running());
 
   const std::vector<std::pair<const testsupport::Program*, std::string>> roads = {
