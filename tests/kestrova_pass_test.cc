@@ -74,7 +74,7 @@ class PassTest : public ::testing::Test {
   }
   // A source record with its tag record and, when `in_bidding`, the target
   // identifier present in "bidding".
-  void SeedRecord(const std::string& source, const ObjectId& id, Document taginfo,
+  void SeedRecord(const std::string& source, const ObjectId& id, Value taginfo,
                   Document baseinfo, bool in_bidding = true) {
     work_->Insert("work", source, Document{{"_id", id}, {"s_grouptaskid", "t"}});
     work_->Insert("work", "marked",
@@ -291,10 +291,7 @@ TEST_F(PassTest, TagInformationOfAnotherKindIsNamedAndPassedOver) {
   std::vector<std::string> named;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const ObjectId id = Id(10 + static_cast<int>(i));
-    work_->Insert("work", "src", Document{{"_id", id}, {"s_grouptaskid", 1}});
-    work_->Insert("work", "marked", Document{{"_id", id}, {"v_taginfo", kinds[i].first},
-                                             {"v_baseinfo", Document{{"t", 1}}}});
-    high_->Insert("ovk", "bidding", Document{{"_id", id}});
+    SeedRecord("src", id, kinds[i].first, Document{{"t", 1}});
     named.push_back("v_taginfo 不是文档，跳过标签记录： " + id.Hex() + " " + kinds[i].second);
   }
   SeedRecord("src", Id(30), Document{{"a", 1}}, Document{{"t", 2}});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/config_text.h"
+#include "tests/support/pass_setup.h"
 #include "tests/support/program.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/store_client.h"
@@ -18,6 +19,8 @@ using testsupport::Program;
 using testsupport::SplitLines;
 using util::Document;
 using util::ObjectId;
+
+ObjectId Id(int n) { return testsupport::TestId(n); }
 
 const auto* const stores = testsupport::RegisterStores(1);
 
@@ -54,12 +57,7 @@ TEST(Program, StartsUpAndRunsAPassAtEveryFiring) {
   Program program(Config("@every 1s").Text());
   // Two passes: the program keeps firing after the first.
   ASSERT_TRUE(program.WaitForStderr([](const std::string& err) {
-    std::size_t n = 0;
-    for (std::size_t at = err.find("所有任务处理完毕"); at != std::string::npos;
-         at = err.find("所有任务处理完毕", at + 1)) {
-      ++n;
-    }
-    return n >= 2;
+    return testsupport::Occurrences(err, "所有任务处理完毕") >= 2;
   })) << program.Stderr();
   EXPECT_TRUE(program.Running());
 
@@ -69,11 +67,6 @@ TEST(Program, StartsUpAndRunsAPassAtEveryFiring) {
   EXPECT_TRUE(Has(out, "spec:@every 1s")) << out;
   EXPECT_EQ(store.Count("high", "carried", Document{{"_id", id}}), 1);
   EXPECT_EQ(store.Count("work", "f_task", Document{{"is_return_highdata", 1}}), 1);
-}
-
-ObjectId Id(int n) {
-  std::string hex = std::to_string(n);
-  return *ObjectId::FromHex("65a0" + std::string(20 - hex.size(), '0') + hex);
 }
 
 // One firing over two tasks, the first holding tag records whose tag
@@ -142,18 +135,12 @@ TEST(Program, BadTagRecordsAndAnUnplaceableEntryHoldBackNoTask) {
   EXPECT_EQ(with("[debug [Gb 数据处理完毕]]"), 1) << program.Stderr();
   program.Kill();
 
-  const auto ids = [](const std::vector<Document>& found) {
-    std::vector<ObjectId> out;
-    for (const Document& record : found) out.push_back(record.At("_id").AsObjectId());
-    return out;
-  };
-  EXPECT_EQ(ids(store.FindAll("high", "carried")), (std::vector<ObjectId>{Id(3), Id(4), Id(5)}));
+  EXPECT_EQ(testsupport::CarriedIds(store), (std::vector<ObjectId>{Id(3), Id(4), Id(5)}));
   EXPECT_EQ(store.FindAll("high", "carried", Document{{"_id", Id(3)}}).at(0).At("field_bitvalue"),
             util::Value(std::int64_t{1}));
-  const Document marked{{"is_return_highdata", 1}};
-  EXPECT_EQ(ids(store.FindAll("work", "a", marked)), (std::vector<ObjectId>{Id(3), Id(4)}));
-  EXPECT_EQ(ids(store.FindAll("work", "b", marked)), (std::vector<ObjectId>{Id(5)}));
-  EXPECT_EQ(ids(store.FindAll("work", "f_task", marked)), (std::vector<ObjectId>{Id(100), Id(101)}));
+  EXPECT_EQ(testsupport::MarkedIds(store, "a"), (std::vector<ObjectId>{Id(3), Id(4)}));
+  EXPECT_EQ(testsupport::MarkedIds(store, "b"), (std::vector<ObjectId>{Id(5)}));
+  EXPECT_EQ(testsupport::MarkedIds(store, "f_task"), (std::vector<ObjectId>{Id(100), Id(101)}));
   for (const auto& [task_id, count] : {std::pair{Id(100), 4}, std::pair{Id(101), 1}}) {
     EXPECT_EQ(store.Count("work", "high_result",
                           Document{{"task_id", task_id.Hex()}, {"kestrova_count", count}}),

@@ -121,14 +121,6 @@ void SeedEveryRoad() {
   }
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 void ExpectNoPassword(const testsupport::Program& program, const std::string& road) {
   const std::string out = program.Stdout() + program.Stderr();
   for (const std::string& secret : {kWorkPassword, kHighPassword, kWrongPassword}) {
@@ -194,14 +186,14 @@ TEST(Secrets, NoFailureRoadPrintsAPassword) {
   EXPECT_TRUE(Has(no_client.Stderr(), "mgo init error: "));
 
   EXPECT_TRUE(in_address.WaitForStderr([](const std::string& err) {
-    return Count(err, "the store handle has no client") >= 2;
+    return testsupport::Occurrences(err, "the store handle has no client") >= 2;
   })) << in_address.Stderr();
   EXPECT_TRUE(in_address.Running());
-  EXPECT_EQ(Count(in_address.Stderr(),
+  EXPECT_EQ(testsupport::Occurrences(in_address.Stderr(),
                   "mgo init error: a host of the address may not contain '/', '?', '@' or '#'\n"),
             3u)
       << in_address.Stderr();
-  EXPECT_EQ(Count(in_address.Stdout(), "addr:******@" + live + " "), 2u) << in_address.Stdout();
+  EXPECT_EQ(testsupport::Occurrences(in_address.Stdout(), "addr:******@" + live + " "), 2u) << in_address.Stdout();
 
   EXPECT_TRUE(refused_connect.WaitForStderr(
       [](const std::string& err) {

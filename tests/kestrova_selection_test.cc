@@ -132,13 +132,8 @@ TEST_F(SelectionTest, ACarriedTaskIsLeftAloneAtLaterFirings) {
   testsupport::Program program(
       testsupport::ProgramConfig(WorkingStore().address(), TargetStore().address(), "@every 1s")
           .Text());
-  const auto passes_ended = [](const std::string& err, int n) {
-    int ended = 0;
-    for (auto at = err.find("所有任务处理完毕"); at != std::string::npos;
-         at = err.find("所有任务处理完毕", at + 1)) {
-      ++ended;
-    }
-    return ended >= n;
+  const auto passes_ended = [](const std::string& err, std::size_t n) {
+    return testsupport::Occurrences(err, "所有任务处理完毕") >= n;
   };
   ASSERT_TRUE(program.WaitForStderr([&](const std::string& err) { return passes_ended(err, 1); }))
       << program.Stderr();

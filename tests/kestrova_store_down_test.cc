@@ -34,14 +34,6 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 testsupport::ConfigText Config() {
   return testsupport::ProgramConfig(WorkingStore().address(), TargetStore().address(),
                                     "@every 2s");
@@ -65,7 +57,8 @@ TEST(StoreDown, FiringsWhileTheWorkingStoreIsDownEndOnlyTheirPasses) {
   const std::string while_down = program.Stderr();
   EXPECT_FALSE(Has(while_down, "字段顺序配置为空")) << while_down;
   EXPECT_FALSE(Has(while_down, "本次处理任务总数：")) << while_down;
-  EXPECT_EQ(Count(while_down, "pass.cc "), Count(while_down, failed)) << while_down;
+  EXPECT_EQ(testsupport::Occurrences(while_down, "pass.cc "),
+            testsupport::Occurrences(while_down, failed)) << while_down;
 
   WorkingStore().Start();
   // A pass that reads no task comes after the one that marked the task,

@@ -89,12 +89,6 @@ std::set<std::string> HexOf(const std::vector<ObjectId>& ids) {
   return out;
 }
 
-int Occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -218,7 +212,7 @@ TEST(StoreFaults, StoreKilledMidTaskLosesNoRecordAndTheNextFiringCarriesTheTaskW
         EXPECT_FALSE(after_first.count(id)) << id;
       }
     }
-    EXPECT_EQ(Occurrences(first_log, "所有任务处理完毕"), 1);
+    EXPECT_EQ(testsupport::Occurrences(first_log, "所有任务处理完毕"), 1u);
     if (!c.line.empty()) {
       EXPECT_TRUE(Has(first_log, c.line)) << first_log;
     }
@@ -279,7 +273,7 @@ TEST(StoreFaults, TaskListLostToTheStoreIsNamedBeforeTheTaskCount) {
   const auto at = (count - 1)->find(reason);
   ASSERT_NE(at, std::string::npos) << capture.Text();
   EXPECT_GT((count - 1)->size(), at + reason.size() + 2) << "the driver's message is missing";
-  EXPECT_EQ(Occurrences(capture.Text(), "所有任务处理完毕"), 1);
+  EXPECT_EQ(testsupport::Occurrences(capture.Text(), "所有任务处理完毕"), 1u);
   EXPECT_EQ(StoreClient(WorkingStore().address()).Count("work", "high_result"), 0);
 }
 

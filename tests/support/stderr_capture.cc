@@ -72,4 +72,12 @@ std::string MessageOf(const std::string& line) {
   return line.size() >= 20 ? line.substr(20) : std::string();
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace testsupport

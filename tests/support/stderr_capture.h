@@ -38,4 +38,7 @@ std::vector<std::string> SplitLines(const std::string& text);
 // The message of a console line: what follows "YYYY/MM/DD HH:MM:SS ".
 std::string MessageOf(const std::string& line);
 
+// How many times `part` occurs in `text`, overlapping occurrences included.
+std::size_t Occurrences(const std::string& text, const std::string& part);
+
 }  // namespace testsupport
